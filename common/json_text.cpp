@@ -1,0 +1,100 @@
+#include "common/json_text.h"
+
+#include "common/errors.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+template <class J>
+std::string scalar(const J& v) {
+  return v.dump(-1, ' ', false, kReplace);
+}
+
+void write_spaced(const Json& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(it.key()).dump(-1, ' ', false, kReplace);
+      out += ": ";
+      write_spaced(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      write_spaced(e, out);
+    }
+    out += ']';
+  } else {
+    out += scalar(v);
+  }
+}
+
+nlohmann::json to_sorted(const Json& v) {
+  if (v.is_object()) {
+    nlohmann::json o = nlohmann::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_sorted(it.value());
+    return o;
+  }
+  if (v.is_array()) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& e : v) a.push_back(to_sorted(e));
+    return a;
+  }
+  return nlohmann::json::parse(v.dump());
+}
+
+}  // namespace
+
+const char* platform_newline() {
+#ifdef _WIN32
+  return "\r\n";
+#else
+  return "\n";
+#endif
+}
+
+std::string json_indented(const Json& value) {
+  std::string text = value.dump(2, ' ', false, kReplace);
+#ifdef _WIN32
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+#else
+  return text;
+#endif
+}
+
+std::string json_spaced(const Json& value) {
+  std::string out;
+  write_spaced(value, out);
+  return out;
+}
+
+std::string json_compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
+
+// nlohmann::json (unordered) keeps keys in std::map order, which for UTF-8 byte strings is
+// code-point order.
+std::string json_sorted_compact(const Json& value) { return to_sorted(value).dump(); }
+
+Json json_parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError(e.what());
+  }
+}
+
+}  // namespace tarnwick

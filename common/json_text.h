@@ -1,0 +1,26 @@
+#pragma once
+// The JSON text forms of the system. Nobody builds JSON strings by hand.
+//  - indented: file form (2 spaces, ": ", no final line break, platform line endings)
+//  - spaced:   one line with ", " and ": " (HTTP answers, start-up line, log error line)
+//  - compact:  "," and ":" with no spaces (operation log, container header, token payload)
+//  - sorted_compact: compact with object keys sorted by code point (container AAD)
+// Non-ASCII is written raw; strings escape only ", \ and control characters.
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tarnwick {
+
+using Json = nlohmann::ordered_json;
+
+std::string json_indented(const Json& value);
+std::string json_spaced(const Json& value);
+std::string json_compact(const Json& value);
+std::string json_sorted_compact(const Json& value);
+
+// Parses UTF-8 JSON text; throws ValueError with the parser's message on bad input.
+Json json_parse(std::string_view text);
+
+// The platform's text line ending ("\r\n" on Windows, "\n" elsewhere).
+const char* platform_newline();
+
+}  // namespace tarnwick

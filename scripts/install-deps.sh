@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package and npm module the build, the host and the tests need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake g++ pkg-config git
+  libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
+  libzip-dev libpugixml-dev libexpat1-dev libxlsxwriter-dev zlib1g-dev
+  libgtest-dev libgmock-dev
+  python3 python3-openpyxl libreoffice-calc-nogui
+  chromium
+  clang libclang-rt-14-dev wrk
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# Node.js ships with the machine image; Debian's packages serve where it does not.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser-test driver, pinned by tests/e2e/package-lock.json.
+if [ -f tests/e2e/package.json ] && [ ! -d tests/e2e/node_modules/playwright-core ]; then
+  (cd tests/e2e && npm ci --no-audit --no-fund --silent)
+fi

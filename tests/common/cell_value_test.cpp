@@ -1,0 +1,91 @@
+#include "common/cell_value.h"
+
+#include <gtest/gtest.h>
+
+#include "common/utf8.h"
+
+namespace tarnwick {
+namespace {
+
+struct TextCase {
+  CellValue value;
+  std::string expected;
+};
+
+TEST(AsText, FormsOfEveryValueKind) {
+  const std::vector<TextCase> cases = {
+      {Empty{}, ""},
+      {std::string("  abc "), "abc"},
+      {std::string("\xE3\x80\x80" "SKU1\xC2\xA0"), "SKU1"},  // ideographic and no-break space
+      {std::int64_t{-42}, "-42"},
+      {12.0, "12"},
+      {-3.0, "-3"},
+      {6901234567890.0, "6901234567890"},
+      {1e20, "100000000000000000000"},
+      {0.1, "0.1"},
+      {2.75, "2.75"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {1.5e16, "15000000000000000"},
+      {1.25e16 + 0.5, "12500000000000000"},
+      {DateTime{2024, 3, 5, 7, 8, 9, 0}, "2024-03-05 07:08:09"},
+      {DateTime{2024, 3, 5, 0, 0, 0, 120}, "2024-03-05 00:00:00.000120"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_text(c.value), c.expected) << c.expected;
+}
+
+TEST(FormatDoubleShortest, PythonReprForms) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {12.0, "12.0"}, {0.1, "0.1"}, {2.75, "2.75"}, {1e-05, "1e-05"}, {1e16, "1e+16"},
+      {1.5e-7, "1.5e-07"}, {123456.789, "123456.789"}, {-0.5, "-0.5"}, {1e15, "1000000000000000.0"},
+  };
+  for (const auto& [d, s] : cases) EXPECT_EQ(format_double_shortest(d), s);
+}
+
+TEST(AsNumber, ReadsNumbersAndReturnsOtherValuesUnchanged) {
+  EXPECT_TRUE(is_empty(as_number(Empty{})));
+  EXPECT_TRUE(is_empty(as_number(std::string(""))));
+  EXPECT_EQ(as_number(std::string("1,000")), CellValue(std::int64_t{1000}));
+  EXPECT_EQ(as_number(std::string("2.50")), CellValue(2.5));
+  EXPECT_EQ(as_number(std::string("3.0")), CellValue(std::int64_t{3}));
+  EXPECT_EQ(as_number(std::string(" -7 ")), CellValue(std::int64_t{-7}));
+  EXPECT_EQ(as_number(std::string("1e3")), CellValue(std::int64_t{1000}));
+  EXPECT_EQ(as_number(2.5), CellValue(2.5));
+  EXPECT_EQ(as_number(std::string("word")), CellValue(std::string("word")));
+  EXPECT_EQ(as_number(std::string("   ")), CellValue(std::string("   ")));
+  EXPECT_EQ(as_number(std::string("0.5kg")), CellValue(std::string("0.5kg")));
+  EXPECT_EQ(as_number(DateTime{2024, 1, 1}), CellValue(DateTime{2024, 1, 1}));
+}
+
+TEST(Numbers, IntegersStayIntegersUntilADoubleTakesPart) {
+  EXPECT_EQ(add_numbers(std::int64_t{2}, std::int64_t{3}), CellValue(std::int64_t{5}));
+  EXPECT_EQ(add_numbers(std::int64_t{2}, 1.0), CellValue(3.0));
+  EXPECT_EQ(whole_to_int(1.5 + 2.5), CellValue(std::int64_t{4}));
+  EXPECT_EQ(whole_to_int(0.1 + 0.2), CellValue(0.1 + 0.2));
+}
+
+TEST(DateSerial, RoundTripsInBothDateSystems) {
+  const std::vector<std::pair<DateTime, double>> cases = {
+      {DateTime{1900, 1, 1}, 1.0},     {DateTime{1900, 2, 28}, 59.0},
+      {DateTime{1900, 3, 1}, 61.0},    {DateTime{2024, 3, 5}, 45356.0},
+      {DateTime{2024, 3, 5, 12, 0, 0}, 45356.5},
+  };
+  for (const auto& [dt, serial] : cases) {
+    EXPECT_DOUBLE_EQ(dt.to_serial(), serial);
+    EXPECT_EQ(DateTime::from_serial(serial), dt);
+  }
+  DateTime d{2024, 3, 5};
+  EXPECT_EQ(DateTime::from_serial(d.to_serial(true), true), d);
+}
+
+TEST(Utf8, TrimLowerAndLength) {
+  EXPECT_EQ(utf8::trim("\t x y \xE2\x80\x83"), "x y");
+  EXPECT_EQ(utf8::to_lower("SKU Ä"), "sku ä");
+  EXPECT_EQ(utf8::length("BIP采购"), 5u);
+  EXPECT_EQ(utf8::prefix("采购单号", 2), "采购");
+  EXPECT_TRUE(utf8::is_valid("采购"));
+  EXPECT_FALSE(utf8::is_valid("\xC3("));
+}
+
+}  // namespace
+}  // namespace tarnwick

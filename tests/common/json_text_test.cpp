@@ -1,0 +1,46 @@
+#include "common/json_text.h"
+
+#include <gtest/gtest.h>
+#include "common/errors.h"
+
+namespace tarnwick {
+namespace {
+
+Json sample() {
+  Json j = Json::object();
+  j["z"] = "上海";
+  j["a"] = Json::array({1, 2.0, 0.1, 1e-05, 1e16});
+  j["m"] = Json::object();
+  j["e"] = Json::array();
+  j["s"] = "q\"b\\\t\x01/";
+  return j;
+}
+
+TEST(JsonText, FourForms) {
+  EXPECT_EQ(json_compact(sample()),
+            R"({"z":"上海","a":[1,2.0,0.1,1e-05,1e+16],"m":{},"e":[],"s":"q\"b\\\t\u0001/"})");
+  EXPECT_EQ(json_spaced(sample()),
+            R"({"z": "上海", "a": [1, 2.0, 0.1, 1e-05, 1e+16], "m": {}, "e": [], "s": "q\"b\\\t\u0001/"})");
+  EXPECT_EQ(json_sorted_compact(sample()),
+            R"({"a":[1,2.0,0.1,1e-05,1e+16],"e":[],"m":{},"s":"q\"b\\\t\u0001/","z":"上海"})");
+  Json small = Json::object();
+  small["k"] = Json::array({1});
+  small["o"] = Json::object();
+  EXPECT_EQ(json_indented(small), std::string("{\n  \"k\": [\n    1\n  ],\n  \"o\": {}\n}"));
+}
+
+TEST(JsonText, SortedFormOrdersByCodePointAndKeepsRawUnicode) {
+  Json j = Json::object();
+  j["é"] = 1;
+  j["b"] = Json::object({{"y", 1}, {"x", "\xE2\x80\xA8"}});
+  j["Z"] = nullptr;
+  EXPECT_EQ(json_sorted_compact(j), "{\"Z\":null,\"b\":{\"x\":\"\xE2\x80\xA8\",\"y\":1},\"é\":1}");
+}
+
+TEST(JsonText, ParseErrorsAreValueErrors) {
+  EXPECT_THROW(json_parse("{bad"), ValueError);
+  EXPECT_EQ(json_parse("{\"a\": 1}")["a"], 1);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,67 @@
+#pragma once
+// A zip package (an .xlsx file) read with caps for untrusted input, and written back with
+// untouched members copied as they were.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::xlsx {
+
+// Caps applied to every package we open. Sizes count bytes actually inflated, never the
+// sizes the archive declares.
+struct PackageLimits {
+  std::size_t max_entries = 10000;
+  std::uint64_t max_part_bytes = 1ULL << 30;      // one decompressed part
+  std::uint64_t max_total_bytes = 4ULL << 30;     // all parts read from one package
+  std::uint64_t max_inflate_ratio = 1000;         // inflated / compressed, per part
+};
+
+// Every failure to read a package is a PackageError carrying a clear message.
+class PackageError : public std::runtime_error {
+ public:
+  explicit PackageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+class Package {
+ public:
+  // Opens the archive at path; throws PackageError ("not a valid xlsx/zip file: ...").
+  explicit Package(const std::filesystem::path& path, PackageLimits limits = {});
+  ~Package();
+  Package(Package&&) noexcept;
+  Package& operator=(Package&&) noexcept;
+
+  const std::filesystem::path& path() const;
+  std::vector<std::string> entry_names() const;  // in archive order
+  bool has(std::string_view name) const;
+  // Whole decompressed member; throws PackageError when missing or over a cap.
+  std::string read(std::string_view name) const;
+  // Streams a member in decompressed chunks; the callback returns false to stop early.
+  void stream(std::string_view name,
+              const std::function<bool(const char* data, std::size_t size)>& sink) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes a new package at `target` (through a temporary file, then a replace): every member
+// of `source` in its original order, except those in `drop`, with the contents of `replace`
+// substituted, then any members of `add` that `source` lacks. Members neither replaced nor
+// dropped are copied without recompression.
+void write_package(const Package& source, const std::filesystem::path& target,
+                   const std::map<std::string, std::string>& replace,
+                   const std::vector<std::string>& drop = {},
+                   const std::vector<std::pair<std::string, std::string>>& add = {});
+
+// Part-name helpers for OOXML relationships: resolve a relationship target against the
+// folder of the part that owns the .rels ("xl/workbook.xml" + "worksheets/sheet1.xml").
+std::string resolve_part_target(std::string_view owner_part, std::string_view target);
+// "xl/workbook.xml" -> "xl/_rels/workbook.xml.rels"
+std::string rels_path_for(std::string_view part);
+
+}  // namespace tarnwick::xlsx

@@ -1,0 +1,55 @@
+#pragma once
+// Streaming row reader over a workbook's stored (cached) values. Used for source workbooks,
+// which may be tens of megabytes: rows are parsed as the sheet part inflates, only the
+// requested columns are decoded, and the caller can stop at any row.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/cell_value.h"
+#include "xlsx/package.h"
+
+namespace tarnwick::xlsx {
+
+struct ReadOptions {
+  int first_row = 1;             // rows above are skipped without decoding their cells
+  std::vector<int> columns;      // 1-based columns to decode; empty means every column
+};
+
+// One row: values[c - 1] is column c; cells beyond the row's end read as empty through at().
+struct Row {
+  int number = 0;
+  std::vector<CellValue> values;
+  const CellValue& at(int column) const;
+};
+
+// Return false to stop reading.
+using RowCallback = std::function<bool(const Row& row)>;
+
+class StreamReader {
+ public:
+  explicit StreamReader(const std::filesystem::path& path, PackageLimits limits = {});
+  ~StreamReader();
+  StreamReader(StreamReader&&) noexcept;
+
+  // Sheet names in workbook order.
+  const std::vector<std::string>& sheet_names() const;
+  bool has_sheet(std::string_view name) const;
+
+  // Rows in document order; rows without cells are not reported (callers use Row::number).
+  void for_each_row(std::size_t sheet_index, const RowCallback& callback,
+                    const ReadOptions& options = {}) const;
+  void for_each_row(std::string_view sheet_name, const RowCallback& callback,
+                    const ReadOptions& options = {}) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sheet names read from xl/workbook.xml alone; an empty list on any failure.
+std::vector<std::string> fast_xlsx_sheet_names(const std::filesystem::path& path);
+
+}  // namespace tarnwick::xlsx

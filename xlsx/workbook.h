@@ -1,0 +1,130 @@
+#pragma once
+// Editable workbook. Parts we change (worksheets, workbook, styles, shared strings, content
+// types and relationships as needed) are edited as XML in place; every other part of the
+// package is copied unchanged on save. calcChain.xml is dropped with its relationship and
+// content-type entry.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cell_value.h"
+#include "xlsx/cellref.h"
+#include "xlsx/package.h"
+
+namespace tarnwick::xlsx {
+
+// Writing a value into a cell covered by a merged range (not its top-left anchor).
+class CoveredCellError : public std::runtime_error {
+ public:
+  explicit CoveredCellError(const std::string& message) : std::runtime_error(message) {}
+};
+
+enum class OpenMode {
+  Edit,      // formulas read as their text ("=SUM(A1:A3)"), shared formulas expanded per cell
+  DataOnly,  // formula cells read as their cached results (read-only use)
+};
+
+class Workbook;
+
+class Worksheet {
+ public:
+  const std::string& name() const;
+
+  // Used range: the last row and column holding a cell element (value or style); 0 when empty.
+  int max_row() const;
+  int max_column() const;
+
+  // Value of a cell; Empty when the cell does not exist. In Edit mode a formula cell reads as
+  // its formula text with a leading "=".
+  CellValue value(int row, int column) const;
+  // Text starting with "=" is stored as a formula without a cached value; an empty text or
+  // Empty removes the value; a DateTime is stored as a serial number and, unless the cell's
+  // number format is already a date format, gets the format "yyyy-mm-dd".
+  // Throws CoveredCellError for a covered cell.
+  void set_value(int row, int column, const CellValue& value);
+  // Removes the value and keeps the style (no check for covered cells).
+  void clear_value(int row, int column);
+
+  // Styles. A cell's style is an index into cellXfs. A cell has a style of its own when its
+  // element carries a non-default style index.
+  bool has_own_style(int row, int column) const;
+  std::uint32_t style_index(int row, int column) const;
+  void set_style_index(int row, int column, std::uint32_t xf);
+  std::string number_format(int row, int column) const;
+  // These append (or reuse) an xf that differs from the cell's current one in that part only;
+  // an xf shared with other cells is never changed.
+  void set_number_format(int row, int column, std::string_view format_code);
+  void set_solid_fill(int row, int column, std::string_view argb);  // "FFFFC7CE"
+  // Number format, font, fill, border and alignment of the target become the source's.
+  void copy_format(int source_row, int source_column, int target_row, int target_column);
+  // Ids of the style parts, for comparisons in tests and checks.
+  std::uint32_t font_id(int row, int column) const;
+  std::uint32_t fill_id(int row, int column) const;
+  std::uint32_t border_id(int row, int column) const;
+  std::optional<std::string> fill_argb(int row, int column) const;  // solid fill colour
+
+  std::optional<double> row_height(int row) const;
+  void set_row_height(int row, std::optional<double> height);
+
+  // Merged ranges.
+  std::vector<CellRange> merged_ranges() const;
+  void unmerge(const CellRange& range);
+  void merge(const CellRange& range);
+  bool is_covered(int row, int column) const;
+
+  // Inserts `count` empty rows before `row`, as a spreadsheet application does: cells, row
+  // heights, merged ranges, formulas on every sheet, defined names, conditional formatting,
+  // data validations and the dimension all move.
+  void insert_rows(int row, int count);
+
+ private:
+  friend class Workbook;
+  struct Impl;
+  explicit Worksheet(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+
+ public:
+  ~Worksheet();
+  Worksheet(Worksheet&&) noexcept;
+};
+
+class Workbook {
+ public:
+  // Throws PackageError (bad zip) or std::runtime_error with a clear message (bad XML,
+  // missing part, bad cell reference).
+  static Workbook open(const std::filesystem::path& path, OpenMode mode = OpenMode::Edit);
+  ~Workbook();
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+
+  std::vector<std::string> sheet_names() const;
+  std::size_t sheet_count() const;
+  Worksheet& sheet_at(std::size_t index);
+  Worksheet* find_sheet(std::string_view name);
+  // Throws std::out_of_range "Worksheet {name} does not exist.".
+  Worksheet& sheet(std::string_view name);
+
+  bool date1904() const;
+  // calcPr fullCalcOnLoad and forceFullCalc.
+  void set_full_calc_on_load(bool on = true);
+
+  // Saves to path (through a temporary file, then a replace); the path may be the one opened.
+  void save(const std::filesystem::path& path);
+
+ private:
+  struct Impl;
+  explicit Workbook(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Worksheet;
+};
+
+// True when a number format code shows a date or time (built-in ids 14-22, 27-36, 45-47,
+// 50-58 and custom codes with date/time tokens outside quotes and brackets).
+bool is_date_format(std::uint32_t num_fmt_id, std::string_view format_code);
+
+}  // namespace tarnwick::xlsx
