@@ -1,0 +1,61 @@
+#pragma once
+// The data directory: its folder layout, the containment rule that keeps computed paths in
+// their folder, identifiers, timestamps, upload-name cleaning and JSON file I/O.
+// `config` is the host configuration record; only its "dataDir" is used here.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/json_text.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+// Eight digits, hyphen, six digits, hyphen, eight lower-case hex digits, matched in full.
+bool matches_job_id_pattern(std::string_view id);
+
+// Plain joins below "dataDir" (not resolved). data_root throws ValueError without "dataDir".
+fs::path data_root(const Json& config);
+fs::path jobs_root(const Json& config);
+fs::path sources_root(const Json& config);
+fs::path uploads_root(const Json& config);
+fs::path audit_root(const Json& config);
+fs::path operation_log_file(const Json& config);
+fs::path current_source_file(const Json& config);
+
+// Checked folders: absolute and resolved. Throw ValueError "invalid job id",
+// "invalid upload file id" or "invalid path".
+fs::path job_root(const Json& config, std::string_view job_id);
+fs::path job_progress_file(const Json& config, std::string_view job_id);
+fs::path upload_root(const Json& config, std::string_view file_id);
+fs::path source_root(const Json& config, std::string_view source_id);
+fs::path source_files_root(const Json& config, std::string_view source_id);
+
+// Creates root, jobs, sources, uploads and audit (with parents); returns the root.
+// File-system errors (std::filesystem::filesystem_error) reach the caller.
+fs::path ensure_data_dirs(const Json& config);
+
+// Resolves both paths (absolute, symbolic links followed, "." and ".." removed; they need not
+// exist) and returns the resolved path when it is the base or lies below it, component by
+// component. Otherwise throws ValueError "invalid path".
+fs::path ensure_inside(const fs::path& base, const fs::path& path);
+
+// Current time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_now();
+
+// A new identifier YYYYMMDD-HHMMSS-xxxxxxxx (local time, 8 random hex digits).
+std::string make_job_id();
+
+// A safe file name for an uploaded file: last Windows path component, reserved and control
+// characters replaced by "_", at most 180 code points, "upload.xlsx" when nothing is left.
+std::string sanitize_filename(std::string_view name);
+
+// Parsed JSON content, or null when the file does not exist. Read and parse errors throw.
+Json read_json_file(const fs::path& path);
+
+// Writes the record in the indented file form through "<name>.tmp" and an atomic rename,
+// creating the folder chain first.
+void write_json_file(const fs::path& path, const Json& payload);
+
+}  // namespace tarnwick
