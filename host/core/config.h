@@ -1,0 +1,74 @@
+#pragma once
+// Host configuration: the start-up settings taken from the environment once, the
+// configuration file (host-config.json) with its atomic owner-only write, the default data
+// directory and the host's own IPv4 addresses.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_text.h"
+
+namespace tarnwick {
+
+// Start-up settings, fixed for the life of the process.
+struct StartupSettings {
+  int port = 5320;                                   // DEFAULT_PORT
+  std::string host = "0.0.0.0";                      // HOST
+  std::uint64_t max_upload_bytes = 260ull << 20;     // MAX_UPLOAD_BYTES
+  std::filesystem::path config_file;                 // CONFIG_FILE
+  std::filesystem::path app_data_root;               // root of the default paths
+};
+
+// Looks an environment variable up: nullopt when it is absent (present-but-empty is "").
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment.
+std::optional<std::string> process_env(const std::string& name);
+
+// Computes the settings from an environment. Throws ValueError naming the bad value when a
+// port or a present "TARNWICK_MAX_UPLOAD_MB" is not a decimal integer.
+StartupSettings read_startup_settings(const EnvLookup& env);
+
+// The settings of this process, read from the environment on first use (main calls it before
+// anything else so that a bad value stops the program at start).
+const StartupSettings& startup_settings();
+
+// The application-data root: PROGRAMDATA whenever present (even empty); otherwise
+// C:/ProgramData on Windows, and $XDG_DATA_HOME (when non-empty) or ~/.local/share elsewhere.
+std::filesystem::path app_data_root(const EnvLookup& env);
+
+// Normalised path text: separators unified to the platform's, "." and ".." folded
+// lexically, a trailing separator dropped, an empty path written as ".".
+std::string normalized_path_text(const std::string& path);
+
+// root/Tarnwick/data in native form.
+std::string default_data_dir();
+
+// The configuration record, or null when the file does not exist. Read and parse errors
+// reach the caller.
+Json load_config();
+Json load_config_from(const std::filesystem::path& file);
+
+// A host counts as configured when its configuration is a non-empty object.
+bool is_configured(const Json& config);
+
+// Writes the record to CONFIG_FILE through "<stem>.tmp" and one atomic replace; both files
+// are created readable and writable only by the current account. Writes within this process
+// are serialised. Errors reach the caller.
+void save_config(const Json& config);
+void save_config_to(const std::filesystem::path& file, const Json& config);
+
+// The temporary name used by save_config: last extension replaced by ".tmp".
+std::filesystem::path config_temp_path(const std::filesystem::path& file);
+
+// The host's usable IPv4 addresses, best first; never empty ("127.0.0.1" as the fallback).
+std::vector<std::string> local_ips();
+std::string local_ip();
+
+// Filtering and ordering of candidate addresses, apart from their discovery.
+std::vector<std::string> rank_local_ips(const std::vector<std::string>& candidates);
+
+}  // namespace tarnwick
