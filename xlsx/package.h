@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ class Package {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  friend void write_package(const Package&, const std::filesystem::path&,
+                            const std::map<std::string, std::string>&,
+                            const std::vector<std::string>&,
+                            const std::vector<std::pair<std::string, std::string>>&);
 };
 
 // Writes a new package at `target` (through a temporary file, then a replace): every member

@@ -1,0 +1,292 @@
+#include "xlsx/package.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+
+namespace tarnwick::xlsx {
+
+namespace {
+
+std::string path_text(const std::filesystem::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::string zip_code_text(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+}  // namespace
+
+struct Package::Impl {
+  std::filesystem::path path;
+  std::string path_utf8;
+  PackageLimits limits;
+  zip_t* za = nullptr;
+  std::vector<std::string> names;                  // archive order, first of each name
+  std::vector<zip_uint64_t> indexes;               // zip index of names[i]
+  std::unordered_map<std::string, std::size_t> by_name;
+  std::unordered_map<std::string, std::size_t> by_lower;  // part names are case-insensitive
+  mutable std::uint64_t total_read = 0;
+
+  ~Impl() {
+    if (za) zip_discard(za);
+  }
+
+  const std::size_t* find(std::string_view name) const {
+    auto it = by_name.find(std::string(name));
+    if (it != by_name.end()) return &it->second;
+    auto lt = by_lower.find(lower_ascii(name));
+    if (lt != by_lower.end()) return &lt->second;
+    return nullptr;
+  }
+
+  [[noreturn]] void fail_part(std::string_view name, const std::string& what) const {
+    throw PackageError("cannot read part '" + std::string(name) + "' of " + path_utf8 + ": " +
+                       what);
+  }
+};
+
+Package::Package(const std::filesystem::path& path, PackageLimits limits)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
+  impl_->path_utf8 = path_text(path);
+  impl_->limits = limits;
+  int err = 0;
+  impl_->za = zip_open(impl_->path_utf8.c_str(), ZIP_RDONLY, &err);
+  if (!impl_->za) {
+    throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (" +
+                       zip_code_text(err) + ")");
+  }
+  zip_int64_t count = zip_get_num_entries(impl_->za, 0);
+  if (count <= 0) {
+    throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (no entries)");
+  }
+  if (static_cast<std::uint64_t>(count) > limits.max_entries) {
+    throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (" +
+                       std::to_string(count) + " entries, more than the limit of " +
+                       std::to_string(limits.max_entries) + ")");
+  }
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* n = zip_get_name(impl_->za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (!n) continue;
+    std::string name(n);
+    if (impl_->by_name.count(name)) continue;
+    std::size_t slot = impl_->names.size();
+    impl_->names.push_back(name);
+    impl_->indexes.push_back(static_cast<zip_uint64_t>(i));
+    impl_->by_name.emplace(name, slot);
+    impl_->by_lower.emplace(lower_ascii(name), slot);
+  }
+}
+
+Package::~Package() = default;
+Package::Package(Package&&) noexcept = default;
+Package& Package::operator=(Package&&) noexcept = default;
+
+const std::filesystem::path& Package::path() const { return impl_->path; }
+
+std::vector<std::string> Package::entry_names() const { return impl_->names; }
+
+bool Package::has(std::string_view name) const { return impl_->find(name) != nullptr; }
+
+std::string Package::read(std::string_view name) const {
+  std::string out;
+  stream(name, [&](const char* data, std::size_t size) {
+    out.append(data, size);
+    return true;
+  });
+  return out;
+}
+
+void Package::stream(std::string_view name,
+                     const std::function<bool(const char* data, std::size_t size)>& sink) const {
+  const Impl& im = *impl_;
+  const std::size_t* slot = im.find(name);
+  if (!slot) {
+    throw PackageError("missing part '" + std::string(name) + "' in " + im.path_utf8);
+  }
+  const std::string& real_name = im.names[*slot];
+  zip_uint64_t index = im.indexes[*slot];
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(im.za, index, 0, &st) != 0) im.fail_part(real_name, zip_strerror(im.za));
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+    im.fail_part(real_name, "the part is encrypted");
+  }
+  std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  std::uint64_t ratio_cap = im.limits.max_inflate_ratio * std::max<std::uint64_t>(compressed, 1);
+
+  zip_file_t* zf = zip_fopen_index(im.za, index, 0);
+  if (!zf) im.fail_part(real_name, zip_strerror(im.za));
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closer{zf};
+
+  std::vector<char> buf(kChunk);
+  std::uint64_t produced = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    if (n < 0) im.fail_part(real_name, std::string("corrupt data (") + zip_file_strerror(zf) + ")");
+    if (n == 0) break;
+    produced += static_cast<std::uint64_t>(n);
+    im.total_read += static_cast<std::uint64_t>(n);
+    if (produced > im.limits.max_part_bytes) {
+      im.fail_part(real_name, "decompressed size exceeds the limit of " +
+                                  std::to_string(im.limits.max_part_bytes) + " bytes");
+    }
+    if (produced > ratio_cap) {
+      im.fail_part(real_name, "compression ratio exceeds the limit of " +
+                                  std::to_string(im.limits.max_inflate_ratio));
+    }
+    if (im.total_read > im.limits.max_total_bytes) {
+      im.fail_part(real_name, "decompressed package size exceeds the limit of " +
+                                  std::to_string(im.limits.max_total_bytes) + " bytes");
+    }
+    if (!sink(buf.data(), static_cast<std::size_t>(n))) break;
+  }
+}
+
+void write_package(const Package& source, const std::filesystem::path& target,
+                   const std::map<std::string, std::string>& replace,
+                   const std::vector<std::string>& drop,
+                   const std::vector<std::pair<std::string, std::string>>& add) {
+  const auto& src = *source.impl_;
+  static std::atomic<unsigned> counter{0};
+  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::filesystem::path temp =
+      target.parent_path() / ("." + path_text(target.filename()) + ".tmp-" +
+                              std::to_string(stamp) + "-" + std::to_string(counter++));
+  std::string temp_utf8 = path_text(temp);
+  std::string target_utf8 = path_text(target);
+
+  int err = 0;
+  zip_t* out = zip_open(temp_utf8.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!out) {
+    throw PackageError("cannot write " + target_utf8 + ": " + zip_code_text(err));
+  }
+  auto fail = [&](const std::string& what) {
+    zip_discard(out);
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    throw PackageError("cannot write " + target_utf8 + ": " + what);
+  };
+
+  std::set<std::string> dropped(drop.begin(), drop.end());
+  std::set<std::string> written;
+  auto add_buffer = [&](const std::string& name, const std::string& data) {
+    zip_source_t* s = zip_source_buffer(out, data.data(), data.size(), 0);
+    if (!s) fail(zip_strerror(out));
+    if (zip_file_add(out, name.c_str(), s, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(s);
+      fail("cannot add '" + name + "': " + zip_strerror(out));
+    }
+    written.insert(name);
+  };
+
+  for (std::size_t i = 0; i < src.names.size(); ++i) {
+    const std::string& name = src.names[i];
+    if (dropped.count(name)) continue;
+    if (auto r = replace.find(name); r != replace.end()) {
+      add_buffer(name, r->second);
+      continue;
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(src.za, src.indexes[i], 0, &st) != 0) fail(zip_strerror(src.za));
+    // The compressed bytes are copied as they stand; keeping the member's method tells
+    // libzip not to inflate and deflate them again.
+    zip_source_t* s = zip_source_zip(out, src.za, src.indexes[i], ZIP_FL_COMPRESSED, 0, -1);
+    if (!s) fail("cannot copy '" + name + "': " + zip_strerror(out));
+    zip_int64_t idx = zip_file_add(out, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(s);
+      fail("cannot copy '" + name + "': " + zip_strerror(out));
+    }
+    if (st.valid & ZIP_STAT_COMP_METHOD) {
+      zip_set_file_compression(out, static_cast<zip_uint64_t>(idx),
+                               static_cast<zip_int32_t>(st.comp_method), 0);
+    }
+    written.insert(name);
+  }
+  // Replacements for members the source lacks are new members too.
+  for (const auto& [name, data] : replace) {
+    if (!written.count(name) && !dropped.count(name)) add_buffer(name, data);
+  }
+  for (const auto& [name, data] : add) {
+    if (!written.count(name)) add_buffer(name, data);
+  }
+  if (written.empty()) fail("the package would have no members");
+  if (zip_close(out) != 0) fail(zip_strerror(out));
+
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    throw PackageError("cannot replace " + target_utf8 + ": " + ec.message());
+  }
+}
+
+namespace {
+
+// Joins "a/b" segments, folding "." and "..".
+std::string normalise_part(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.emplace_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string resolve_part_target(std::string_view owner_part, std::string_view target) {
+  if (!target.empty() && target.front() == '/') return normalise_part(target.substr(1));
+  auto slash = owner_part.rfind('/');
+  std::string base = slash == std::string_view::npos ? std::string()
+                                                      : std::string(owner_part.substr(0, slash + 1));
+  return normalise_part(base + std::string(target));
+}
+
+std::string rels_path_for(std::string_view part) {
+  auto slash = part.rfind('/');
+  if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
+  return std::string(part.substr(0, slash + 1)) + "_rels/" + std::string(part.substr(slash + 1)) +
+         ".rels";
+}
+
+}  // namespace tarnwick::xlsx
