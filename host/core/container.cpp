@@ -1,0 +1,176 @@
+#include "host/core/container.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/utf8.h"
+#include "host/core/atomic_file.h"
+#include "host/core/crypto.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kPrefixBytes = 12;  // magic + header length
+// EVP update calls take an int length; large buffers go through in slices.
+constexpr std::size_t kSlice = std::size_t{1} << 30;
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+unsigned char* ubytes(char* p) { return reinterpret_cast<unsigned char*>(p); }
+const unsigned char* ubytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+void check_key(std::string_view key) {
+  if (key.size() != kKeyBytes) throw ValueError("file master key must be 32 bytes");
+}
+
+// Runs `data` through an initialised cipher context into `out` (same length).
+bool run_cipher(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view data, char* out) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t n = std::min(kSlice, data.size() - done);
+    int outl = 0;
+    int ok = encrypt ? EVP_EncryptUpdate(ctx, ubytes(out + done), &outl, ubytes(data.data() + done),
+                                         static_cast<int>(n))
+                     : EVP_DecryptUpdate(ctx, ubytes(out + done), &outl, ubytes(data.data() + done),
+                                         static_cast<int>(n));
+    if (ok != 1 || static_cast<std::size_t>(outl) != n) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool set_aad(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view aad) {
+  std::size_t done = 0;
+  while (done < aad.size()) {
+    std::size_t n = std::min(kSlice, aad.size() - done);
+    int outl = 0;
+    int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &outl, ubytes(aad.data() + done), static_cast<int>(n))
+                     : EVP_DecryptUpdate(ctx, nullptr, &outl, ubytes(aad.data() + done), static_cast<int>(n));
+    if (ok != 1) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encryption_key(const Json& config) {
+  if (!config.is_object() || !config.contains("fileMasterKey") || !config["fileMasterKey"].is_string())
+    throw ValueError("configuration has no fileMasterKey");
+  std::string key = b64_decode(config["fileMasterKey"].get_ref<const std::string&>());
+  check_key(key);
+  return key;
+}
+
+std::string container_aad(const Json& metadata) { return json_sorted_compact(metadata); }
+
+std::string encrypt_bytes(std::string_view data, std::string_view key, const Json& metadata) {
+  check_key(key);
+  std::string nonce = random_bytes(CONTAINER_NONCE_BYTES);
+  std::string aad = container_aad(metadata);
+
+  Json header = Json::object();
+  header["v"] = 1;
+  header["alg"] = "AES-256-GCM";
+  header["nonce"] = b64_encode(nonce);
+  header["metadata"] = metadata.is_null() ? Json::object() : metadata;
+  std::string header_text = json_compact(header);
+  if (header_text.size() > 0xFFFFFFFFu) throw ValueError("container header too large");
+  auto n = static_cast<std::uint32_t>(header_text.size());
+
+  std::string out;
+  out.reserve(kPrefixBytes + header_text.size() + data.size() + CONTAINER_TAG_BYTES);
+  out.append(ENCRYPTED_MAGIC);
+  out += static_cast<char>((n >> 24) & 0xFF);
+  out += static_cast<char>((n >> 16) & 0xFF);
+  out += static_cast<char>((n >> 8) & 0xFF);
+  out += static_cast<char>(n & 0xFF);
+  out += header_text;
+  std::size_t body = out.size();
+  out.resize(body + data.size() + CONTAINER_TAG_BYTES);
+
+  CipherCtx c;
+  int outl = 0;
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, ubytes(key.data()), ubytes(nonce.data())) != 1 ||
+      !set_aad(c.ctx, true, aad) || !run_cipher(c.ctx, true, data, out.data() + body) ||
+      EVP_EncryptFinal_ex(c.ctx, ubytes(out.data() + body + data.size()), &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(CONTAINER_TAG_BYTES),
+                          out.data() + body + data.size()) != 1)
+    throw std::runtime_error("AES-256-GCM encryption failed");
+  return out;
+}
+
+DecryptedContainer decrypt_bytes(std::string_view blob, std::string_view key) {
+  if (blob.size() < ENCRYPTED_MAGIC.size() || blob.substr(0, ENCRYPTED_MAGIC.size()) != ENCRYPTED_MAGIC)
+    throw ValueError("invalid encrypted file");
+  if (blob.size() < kPrefixBytes) throw ValueError("encrypted file header is cut short");
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i])); };
+  std::size_t n = (b(8) << 24) | (b(9) << 16) | (b(10) << 8) | b(11);
+  if (blob.size() - kPrefixBytes < n) throw ValueError("encrypted file header is cut short");
+  std::string_view header_text = blob.substr(kPrefixBytes, n);
+  if (!utf8::is_valid(header_text)) throw ValueError("encrypted file header is not UTF-8");
+  Json header = json_parse(header_text);
+  if (!header.is_object()) throw ValueError("encrypted file header is not an object");
+
+  DecryptedContainer result;
+  result.metadata = header.contains("metadata") ? header["metadata"] : Json::object();
+  std::string aad = container_aad(result.metadata);
+  if (!header.contains("nonce") || !header["nonce"].is_string())
+    throw ValueError("encrypted file header has no nonce");
+  std::string nonce = b64_decode(header["nonce"].get_ref<const std::string&>());
+  if (nonce.empty()) throw ValueError("encrypted file nonce is empty");
+  check_key(key);
+
+  std::string_view sealed = blob.substr(kPrefixBytes + n);
+  if (sealed.size() < CONTAINER_TAG_BYTES) throw DecryptionError();
+  std::string_view ciphertext = sealed.substr(0, sealed.size() - CONTAINER_TAG_BYTES);
+  std::string tag(sealed.substr(ciphertext.size()));
+
+  result.plaintext.resize(ciphertext.size());
+  CipherCtx c;
+  int outl = 0;
+  unsigned char final_block[32];
+  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, ubytes(key.data()), ubytes(nonce.data())) != 1)
+    throw std::runtime_error("AES-256-GCM initialisation failed");
+  if (!set_aad(c.ctx, false, aad) || !run_cipher(c.ctx, false, ciphertext, result.plaintext.data()) ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(CONTAINER_TAG_BYTES), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx, final_block, &outl) != 1) {
+    result.plaintext.clear();
+    result.plaintext.shrink_to_fit();
+    throw DecryptionError();
+  }
+  return result;
+}
+
+void encrypt_file(const std::filesystem::path& src, const std::filesystem::path& dst,
+                  std::string_view key, const Json& metadata) {
+  std::string data = read_whole_file(src);
+  std::string blob = encrypt_bytes(data, key, metadata);
+  data.clear();
+  data.shrink_to_fit();
+  write_whole_file(dst, blob);
+}
+
+Json decrypt_file(const std::filesystem::path& src, const std::filesystem::path& dst,
+                  std::string_view key) {
+  DecryptedContainer opened;
+  {
+    std::string blob = read_whole_file(src);
+    opened = decrypt_bytes(blob, key);
+  }
+  write_whole_file(dst, opened.plaintext);
+  return std::move(opened.metadata);
+}
+
+}  // namespace tarnwick
