@@ -1,0 +1,97 @@
+#include "generator/sheet_fill.h"
+
+#include "xlsx/workbook.h"
+
+namespace tarnwick::gen {
+
+std::string expand_row_pattern(const std::string& pattern, int row) {
+  static constexpr std::string_view kPlaceholder = "{row}";
+  const std::string row_text = std::to_string(row);
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = pattern.find(kPlaceholder); at != std::string::npos;
+       at = pattern.find(kPlaceholder, start)) {
+    out.append(pattern, start, at - start);
+    out += row_text;
+    start = at + kPlaceholder.size();
+  }
+  out.append(pattern, start, std::string::npos);
+  return out;
+}
+
+std::vector<int> prepare_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
+                                    const std::vector<SheetFill>& fills, int item_count) {
+  std::vector<int> total_rows;
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const SheetFill& f = fills[i];
+    total_rows.push_back(ensure_capacity(*sheets[i], f.first_data_row, f.template_total_row,
+                                         item_count, f.first_column, f.last_column));
+  }
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const SheetFill& f = fills[i];
+    unmerge_intersecting(*sheets[i], f.first_data_row, total_rows[i] - 1, f.first_column,
+                         f.last_column);
+  }
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const SheetFill& f = fills[i];
+    clear_rows(*sheets[i], f.first_data_row, total_rows[i] - f.first_data_row, f.first_column,
+               f.last_column);
+  }
+  return total_rows;
+}
+
+void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
+                      const std::vector<SheetFill>& fills, const std::vector<PreparedItem>& items,
+                      const std::vector<int>& total_rows) {
+  const int n = static_cast<int>(items.size());
+  for (int k = 1; k <= n; ++k) {
+    const PreparedItem& item = items[k - 1];
+    for (std::size_t i = 0; i < fills.size(); ++i) {
+      const SheetFill& f = fills[i];
+      xlsx::Worksheet& sheet = *sheets[i];
+      const int row = f.first_data_row + k - 1;
+      set_row_fields(sheet, row, item, k, f.mapping);
+      if (f.amount) {
+        sheet.set_value(row, f.amount->column,
+                        CellValue{expand_row_pattern(f.amount->pattern, row)});
+        mark_missing_price_cells(item, {CellAt(sheet, row, f.amount->column)});
+      }
+    }
+  }
+  std::vector<CellAt> total_amount_cells;
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const SheetFill& f = fills[i];
+    xlsx::Worksheet& sheet = *sheets[i];
+    const int total_row = total_rows[i];
+    sheet.set_value(total_row, f.label_column, CellValue{f.label});
+    for (int column : f.sum_columns) {
+      set_sum(sheet, total_row, column, f.first_data_row, f.first_data_row + n - 1);
+    }
+    if (f.total_amount_column) {
+      total_amount_cells.emplace_back(sheet, total_row, *f.total_amount_column);
+    }
+  }
+  mark_missing_price_totals(items, total_amount_cells);
+}
+
+Json populate_region(const PopulateArgs& args, const RegionFill& region) {
+  const PreparedItems prepared = prepare_items(args.merge, args.record, args.purchase);
+  xlsx::Workbook workbook = xlsx::Workbook::open(args.draft);
+  std::vector<xlsx::Worksheet*> sheets;
+  for (const SheetFill& f : region.sheets) sheets.push_back(&workbook.sheet(f.name));
+
+  if (region.headers_before_rows) region.headers_before_rows(workbook, prepared.items);
+  const std::vector<int> total_rows =
+      prepare_data_areas(sheets, region.sheets, static_cast<int>(prepared.items.size()));
+  if (region.headers_after_clearing) region.headers_after_clearing(workbook, prepared.items);
+  write_data_areas(sheets, region.sheets, prepared.items, total_rows);
+  finish_workbook(workbook, args.draft);
+
+  std::vector<std::pair<std::string, int>> result_rows;
+  for (std::size_t i = 0; i < region.sheets.size(); ++i) {
+    result_rows.emplace_back(region.sheets[i].result_key, total_rows[i]);
+  }
+  return build_populate_result(prepared, args.title.value_or(region.default_title), result_rows);
+}
+
+}  // namespace tarnwick::gen

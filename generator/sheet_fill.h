@@ -1,0 +1,69 @@
+#pragma once
+// The standard sheet fill: one engine that fills the item tables of a regional template from a
+// declarative description of each sheet (geometry, column mapping, amount formula, total row).
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_text.h"
+#include "generator/items.h"
+#include "generator/population.h"
+#include "generator/toolkit.h"
+
+namespace tarnwick::xlsx {
+class Workbook;
+class Worksheet;
+}  // namespace tarnwick::xlsx
+
+namespace tarnwick::gen {
+
+// A per-row formula such as "=F{row}*G{row}" written into `column` after the mapped fields;
+// it carries the missing-price mark of its item.
+struct AmountFormula {
+  int column = 0;
+  std::string pattern;
+};
+
+struct SheetFill {
+  std::string name;
+  std::string result_key;  // PopulateResult key of the sheet's total row
+  int first_data_row = 0;
+  int template_total_row = 0;
+  int first_column = 0;
+  int last_column = 0;
+  FieldMapping mapping;
+  std::optional<AmountFormula> amount;
+  int label_column = 1;
+  std::string label;
+  std::vector<int> sum_columns;
+  std::optional<int> total_amount_column;  // marked when any item lacks its price
+};
+
+using HeaderWriter =
+    std::function<void(xlsx::Workbook& workbook, const std::vector<PreparedItem>& items)>;
+
+struct RegionFill {
+  std::string default_title;
+  std::vector<SheetFill> sheets;  // in the region's sheet order
+  HeaderWriter headers_before_rows;      // header cells written before any row is inserted
+  HeaderWriter headers_after_clearing;   // header cells written once the data areas are ready
+};
+
+// "=F{row}*G{row}" with row 12 -> "=F12*G12".
+std::string expand_row_pattern(const std::string& pattern, int row);
+
+// Capacity, unmerging and clearing of every sheet (in that order, each over all sheets).
+// Returns the total row of each sheet after insertion.
+std::vector<int> prepare_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
+                                    const std::vector<SheetFill>& fills, int item_count);
+// Item rows, total-row labels and sums, and the marks of the total amount cells.
+void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
+                      const std::vector<SheetFill>& fills, const std::vector<PreparedItem>& items,
+                      const std::vector<int>& total_rows);
+
+// The whole population of a table-driven region: prepares the items, opens the draft, fills it
+// by the description, runs the finishing sequence and returns the PopulateResult.
+Json populate_region(const PopulateArgs& args, const RegionFill& region);
+
+}  // namespace tarnwick::gen
