@@ -1,0 +1,65 @@
+#pragma once
+// Readers of the three source workbooks: merge summary, record master (fixed layout or generic
+// header scan) and purchase-order detail. All read stored values by streaming rows.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/cell_value.h"
+#include "generator/items.h"
+
+namespace tarnwick::xlsx {
+class StreamReader;
+struct Row;
+}  // namespace tarnwick::xlsx
+
+namespace tarnwick::gen {
+
+inline constexpr std::string_view RECORD_SUMMARY_SHEET = "备案汇总";
+inline constexpr std::string_view COUNTRY_CODE_SHEET = "国家代码";
+inline constexpr std::string_view GENERIC_RECORD_SCAN_MAX_BYTES_ENV =
+    "CUSTOMS_GENERIC_RECORD_SCAN_MAX_BYTES";
+inline constexpr std::uint64_t DEFAULT_GENERIC_RECORD_SCAN_MAX_BYTES = 80000000;
+
+// Header names that locate each record field in the generic scan, in order of preference.
+struct GenericField {
+  std::string_view field;
+  std::vector<std::string_view> names;
+};
+const std::vector<GenericField>& GENERIC_RECORD_FIELDS();
+// Header names of the columns that may hold a SKU in the generic scan.
+const std::vector<std::string_view>& GENERIC_RECORD_KEYS();
+
+// The scan limit from the environment, read on every call; throws ValueError when the
+// variable is set but is not a whole number.
+std::uint64_t generic_record_scan_max_bytes();
+
+// The country part of an origin text such as "原产国：日本；备注".
+std::string clean_origin(const CellValue& value);
+
+std::vector<MergeItem> load_merge_items(const std::filesystem::path& merge_path);
+
+RecordLookup load_record_lookup(const std::filesystem::path& record_path,
+                                const std::set<std::string>& target_skus);
+
+std::map<std::string, std::string> load_country_map(const std::filesystem::path& record_path);
+
+RecordLookup build_generic_record_lookup(const xlsx::StreamReader& workbook,
+                                         const std::set<std::string>& target_skus);
+
+std::string normalize_header(const CellValue& value);
+// Index into headers (0-based) of the first header containing the first name that matches.
+std::optional<std::size_t> first_matching_index(const std::vector<std::string>& headers,
+                                                const std::vector<std::string_view>& names);
+// as_text of the row's cell at a 0-based column index; "" for no index or beyond the row.
+std::string value_at(const xlsx::Row& row, std::optional<std::size_t> index);
+
+PurchaseLookup load_purchase_lookup(const std::optional<std::filesystem::path>& purchase_path);
+
+}  // namespace tarnwick::gen
