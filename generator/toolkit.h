@@ -13,6 +13,7 @@
 
 #include "common/cell_value.h"
 #include "common/json_text.h"
+#include "generator/catalogue.h"
 #include "generator/items.h"
 
 namespace tarnwick::xlsx {
@@ -24,8 +25,6 @@ namespace tarnwick::gen {
 
 // Light red solid fill of the price, amount and total amount cells of items without a price.
 inline constexpr std::string_view MISSING_PRICE_FILL = "FFFFC7CE";
-
-inline constexpr std::string_view DEFAULT_OUTPUT_TITLE = "发票箱单合同-上海";
 
 // Fields written as text with number format "@" (keeps leading zeros of codes).
 bool is_text_field(std::string_view field);
@@ -90,7 +89,7 @@ std::string build_order_header(const std::vector<PreparedItem>& items);
 // "BIP{orders}-{title}.xlsx" (or "报关模板-{title}.xlsx"), shortened past 150 characters,
 // with characters a file name cannot hold replaced by "_".
 std::string build_output_name(const std::vector<PreparedItem>& items,
-                              std::string_view title = DEFAULT_OUTPUT_TITLE);
+                              std::string_view title = DEFAULT_TEMPLATE_TITLE);
 
 // "='Sheet'!A1" and "=Sheet!A1" on an existing sheet become the referenced cell's content.
 void freeze_simple_cross_sheet_formulas(xlsx::Workbook& workbook);

@@ -129,7 +129,7 @@ Json populate_workbook(const PopulateArgs& args) {
       items, {CellAt(*invoice, invoice_total, 8), CellAt(*contract, contract_total, 8)});
 
   finish_workbook(workbook, args.draft);
-  return build_populate_result(prepared, args.title.value_or(std::string(DEFAULT_OUTPUT_TITLE)),
+  return build_populate_result(prepared, args.title.value_or(std::string(DEFAULT_TEMPLATE_TITLE)),
                                {{"packingTotalRow", packing_total},
                                 {"invoiceTotalRow", invoice_total},
                                 {"contractTotalRow", contract_total}});

@@ -1,0 +1,72 @@
+#include "generator/template_values.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.h"
+#include "generator/catalogue.h"
+#include "xlsx/workbook.h"
+
+namespace tarnwick::gen {
+
+namespace {
+
+constexpr int kSnapshotFirstRow = 24;
+constexpr int kSnapshotLastRow = 79;
+constexpr int kSkuColumn = 2;
+constexpr int kRemarkColumn = 13;
+
+CellValue remark_from_json(const Json& value) {
+  if (value.is_null()) return Empty{};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return static_cast<std::int64_t>(value.get<std::int64_t>());
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return static_cast<double>(u);
+  }
+  if (value.is_number_float()) return value.get<double>();
+  // A list or object has no cell form; it goes into the cell as its JSON text.
+  return json_compact(value);
+}
+
+TemplateValues values_from_json_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw NotFoundError("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  const Json document = json_parse(text.str());
+  TemplateValues values;
+  if (!document.is_object()) return values;
+  const auto remarks = document.find("remarks");
+  if (remarks == document.end() || !remarks->is_object()) return values;
+  for (const auto& [name, value] : remarks->items()) {
+    const std::string sku = as_text(CellValue{name});
+    if (sku.empty()) continue;
+    values[sku] = remark_from_json(value);
+  }
+  return values;
+}
+
+}  // namespace
+
+TemplateValues snapshot_template_values(xlsx::Workbook& workbook) {
+  xlsx::Worksheet& packing = workbook.sheet("装箱单");
+  TemplateValues values;
+  for (int row = kSnapshotFirstRow; row <= kSnapshotLastRow; ++row) {
+    const std::string sku = as_text(packing.value(row, kSkuColumn));
+    if (!sku.empty()) values[sku] = packing.value(row, kRemarkColumn);
+  }
+  return values;
+}
+
+TemplateValues load_template_values(const std::optional<std::filesystem::path>& values_path) {
+  if (values_path && std::filesystem::exists(*values_path)) {
+    return values_from_json_file(*values_path);
+  }
+  xlsx::Workbook base = xlsx::Workbook::open(base_template_path(), xlsx::OpenMode::DataOnly);
+  return snapshot_template_values(base);
+}
+
+}  // namespace tarnwick::gen
