@@ -1,0 +1,142 @@
+// Shared pieces of the browser tests: a real host on 127.0.0.1 with a throw-away configuration
+// and data directory, headless Chromium, the sample workbooks and an independent xlsx check.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const artifactsDir = path.join(here, 'artifacts');
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const HOST_BIN = process.env.TARNWICK_BIN || path.join(repoRoot, 'build', 'bin', 'tarnwick');
+const PYTHON = '/usr/bin/python3';
+
+let playwright;
+async function loadPlaywright() {
+  if (!playwright) {
+    try {
+      playwright = await import('playwright-core');
+    } catch (err) {
+      throw new Error(`playwright-core is missing: run "npm ci" in ${here} (${err.message})`);
+    }
+  }
+  return playwright;
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `tarnwick-e2e-${prefix}-`));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the host with its own configuration file and application-data root under `root`
+// and resolves once it has printed its start-up line.
+export async function startHost(root) {
+  if (!fs.existsSync(HOST_BIN)) throw new Error(`host binary not found: ${HOST_BIN}`);
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    TARNWICK_PORT: String(port),
+    TARNWICK_HOST: '127.0.0.1',
+    CUSTOMS_CONFIG_FILE: path.join(root, 'config', 'host-config.json'),
+    PROGRAMDATA: path.join(root, 'programdata'),
+    XDG_DATA_HOME: path.join(root, 'xdg'),
+  };
+  delete env.PORT;
+  delete env.HOST;
+  delete env.TARNWICK_MAX_UPLOAD_MB;
+  const proc = spawn(HOST_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stderr.on('data', (chunk) => { output += chunk; });
+  const startup = await new Promise((resolve, reject) => {
+    let buffered = '';
+    const timer = setTimeout(() => reject(new Error(`host did not start within 20 s:\n${output}`)), 20000);
+    proc.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`host exited with ${code} before its start-up line:\n${output}`));
+    });
+    proc.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      output += chunk;
+      const line = buffered.split('\n').find((l) => l.trim().startsWith('{'));
+      if (line) {
+        clearTimeout(timer);
+        proc.removeAllListeners('exit');
+        resolve(JSON.parse(line));
+      }
+    });
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    port,
+    startup,
+    output: () => output,
+    stop() {
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const { chromium } = await loadPlaywright();
+  // launch() gives every run a fresh, temporary profile directory.
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
+  });
+}
+
+// The three sample source workbooks shipped in examples/.
+export function exampleWorkbooks() {
+  const dir = path.join(repoRoot, 'examples');
+  const names = fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.toLowerCase().endsWith('.xlsx')) : [];
+  const pick = (patterns) => {
+    const name = names.find((n) => patterns.some((p) => p.test(n)));
+    if (!name) throw new Error(`no sample workbook matching ${patterns.join(' or ')} in ${dir}`);
+    return path.join(dir, name);
+  };
+  return {
+    merge: pick([/merge/i, /合并/]),
+    record: pick([/record/i, /备案/]),
+    purchase: pick([/purchase/i, /采购/]),
+  };
+}
+
+// Opens a workbook with openpyxl (an independent reader) and returns its sheet names.
+export function workbookSheetNames(file) {
+  const script = [
+    'import json, sys, zipfile, openpyxl',
+    'assert zipfile.is_zipfile(sys.argv[1]), "not a zip archive"',
+    'wb = openpyxl.load_workbook(sys.argv[1])',
+    'print(json.dumps(wb.sheetnames, ensure_ascii=False))',
+  ].join('\n');
+  const run = spawnSync(PYTHON, ['-c', script, file], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`openpyxl could not read ${file}: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
+
+export function ensureArtifactsDir() {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  return artifactsDir;
+}
