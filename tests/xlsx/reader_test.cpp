@@ -1,0 +1,319 @@
+#include "xlsx/reader.h"
+
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+
+#include <cstdio>
+
+#include "tools/fixtures/sheet_writer.h"
+#include "zip_fixture.h"
+
+namespace tarnwick::xlsx {
+namespace {
+
+using testing::MiniPackage;
+using testing::TempDir;
+
+// Kind and text of a value, so failures print readably.
+std::string describe(const CellValue& v) {
+  if (is_empty(v)) return "empty";
+  if (is_text(v)) return "text:" + text_of(v);
+  if (is_int(v)) return "int:" + std::to_string(std::get<std::int64_t>(v));
+  if (is_double(v)) return "double:" + format_double_shortest(std::get<double>(v));
+  if (is_bool(v)) return std::get<bool>(v) ? "bool:true" : "bool:false";
+  return "date:" + as_text(v);
+}
+
+// Every reported row as "number: kind, kind, ...".
+std::vector<std::string> read_rows(const StreamReader& reader, std::size_t sheet,
+                                   const ReadOptions& options = {}) {
+  std::vector<std::string> out;
+  reader.for_each_row(
+      sheet,
+      [&](const Row& row) {
+        std::string line = std::to_string(row.number) + ":";
+        for (const auto& v : row.values) line += " " + describe(v) + ",";
+        out.push_back(line);
+        return true;
+      },
+      options);
+  return out;
+}
+
+std::vector<std::string> read_rows(const std::filesystem::path& path, std::size_t sheet = 0) {
+  StreamReader reader(path);
+  return read_rows(reader, sheet);
+}
+
+// --- Workbooks written by libxlsxwriter --------------------------------------------------
+
+fixtures::SheetData kinds_sheet() {
+  fixtures::SheetData s;
+  s.name = "种类";
+  s.rows = {
+      {std::string("007"), std::int64_t{42}, std::int64_t{-17}, 2.5, std::int64_t{6901234567890},
+       0.1, std::string("  padded  "), std::string("中文测试"), true, false},
+      {},
+      {DateTime{2024, 3, 5}, DateTime{2024, 3, 5, 13, 45, 30}, std::string("=1+2"),
+       std::string("=A1&\"x\""), std::string("=1/0"), std::string("=NOW()"), Empty{},
+       std::string("after a gap")},
+  };
+  for (int i = 0; i < 6; ++i) s.rows.push_back({});
+  s.rows.push_back({Empty{}, Empty{}, Empty{}, Empty{}, std::string("tail")});
+  // libxlsxwriter stores 0 as the result of a formula given none (=NOW() above).
+  s.formula_results = {{{3, 3}, std::int64_t{3}},
+                       {{3, 4}, std::string("007x")},
+                       {{3, 5}, std::string("#DIV/0!")}};
+  return s;
+}
+
+class WriterRoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WriterRoundTrip, EveryCellKindReadsBack) {
+  TempDir dir;
+  auto file = dir / "kinds.xlsx";
+  fixtures::SheetData second;
+  second.name = "Custom dates";
+  second.date_format = "dd/mm/yyyy hh:mm";
+  second.rows = {{DateTime{1999, 12, 31, 23, 59, 0}}};
+  fixtures::write_workbook(file, {kinds_sheet(), second}, {.constant_memory = GetParam()});
+
+  StreamReader reader(file);
+  EXPECT_EQ(reader.sheet_names(), (std::vector<std::string>{"种类", "Custom dates"}));
+  EXPECT_EQ(read_rows(reader, 0),
+            (std::vector<std::string>{
+                "1: text:007, int:42, int:-17, double:2.5, int:6901234567890, double:0.1, "
+                "text:  padded  , text:中文测试, bool:true, bool:false,",
+                "3: date:2024-03-05 00:00:00, date:2024-03-05 13:45:30, int:3, text:007x, "
+                "text:#DIV/0!, int:0, empty, text:after a gap,",
+                "10: empty, empty, empty, empty, text:tail,"}));
+  EXPECT_EQ(read_rows(reader, 1), (std::vector<std::string>{"1: date:1999-12-31 23:59:00,"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedAndInlineStrings, WriterRoundTrip, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "inline" : "shared"; });
+
+TEST(Reader, NumberFormatsDecideWhatIsADate) {
+  TempDir dir;
+  auto file = dir / "formats.xlsx";
+  lxw_workbook* wb = workbook_new(file.string().c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+  auto builtin = [&](int index) {
+    lxw_format* f = workbook_add_format(wb);
+    format_set_num_format_index(f, static_cast<uint8_t>(index));
+    return f;
+  };
+  auto custom = [&](const char* code) {
+    lxw_format* f = workbook_add_format(wb);
+    format_set_num_format(f, code);
+    return f;
+  };
+  worksheet_write_number(ws, 0, 0, 45356, builtin(14));
+  worksheet_write_number(ws, 1, 0, 45356.75, builtin(22));
+  worksheet_write_number(ws, 2, 0, 1.5, custom("[h]:mm"));
+  worksheet_write_number(ws, 3, 0, 0.5, custom("0.00%"));
+  worksheet_write_number(ws, 4, 0, 45356, custom("[Red]0"));
+  worksheet_write_number(ws, 5, 0, 45356, custom("[$-409]d-mmm-yy;@"));
+  worksheet_write_number(ws, 6, 0, 12, builtin(3));
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+
+  EXPECT_EQ(read_rows(file),
+            (std::vector<std::string>{"1: date:2024-03-05 00:00:00,",
+                                      "2: date:2024-03-05 18:00:00,",
+                                      "3: " + describe(DateTime::from_serial(1.5)) + ",",
+                                      "4: double:0.5,", "5: int:45356,",
+                                      "6: date:2024-03-05 00:00:00,", "7: int:12,"}));
+}
+
+TEST(Reader, ChosenColumnsFirstRowAndEarlyStop) {
+  TempDir dir;
+  auto file = dir / "many.xlsx";
+  fixtures::SheetData s;
+  s.name = "Data";
+  s.generated_rows = 5000;
+  s.generate = [](std::size_t i, fixtures::SheetRow& row) {
+    for (int c = 1; c <= 6; ++c) row.push_back(std::string("r" + std::to_string(i + 1) + "c" + std::to_string(c)));
+  };
+  fixtures::write_workbook(file, {s});
+  StreamReader reader(file);
+
+  std::vector<std::string> seen;
+  reader.for_each_row(
+      "Data",
+      [&](const Row& row) {
+        std::string line = std::to_string(row.number) + ":";
+        for (int c = 1; c <= 7; ++c) line += " " + describe(row.at(c)) + ",";
+        seen.push_back(line);
+        return seen.size() < 2;
+      },
+      {.first_row = 3, .columns = {4, 2}});
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "3: empty, text:r3c2, empty, text:r3c4, empty, empty, empty,",
+                      "4: empty, text:r4c2, empty, text:r4c4, empty, empty, empty,"}));
+
+  // The same reader reads again, and a full pass sees every row.
+  int rows = 0;
+  reader.for_each_row(std::size_t{0}, [&](const Row&) { return ++rows, true; });
+  EXPECT_EQ(rows, 5000);
+  EXPECT_THROW(reader.for_each_row("Nope", [](const Row&) { return true; }), std::out_of_range);
+  EXPECT_THROW(reader.for_each_row(std::size_t{1}, [](const Row&) { return true; }),
+               std::out_of_range);
+  EXPECT_TRUE(reader.has_sheet("Data"));
+  EXPECT_FALSE(reader.has_sheet("data"));
+}
+
+// --- Handcrafted packages ----------------------------------------------------------------
+
+const char* kDateStyles =
+    "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+    "<numFmts count=\"1\"><numFmt numFmtId=\"170\" formatCode=\"yyyy/mm/dd\"/></numFmts>"
+    "<cellStyleXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellStyleXfs>"
+    "<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"170\"/></cellXfs>"
+    "</styleSheet>";
+
+TEST(Reader, HandcraftedSheets) {
+  struct Case {
+    const char* what;
+    MiniPackage package;
+    std::vector<std::string> rows;
+  };
+  std::vector<Case> cases;
+  {
+    MiniPackage p;
+    p.sheets[0].second = MiniPackage::worksheet(
+        "<row><c><v>1</v></c><c t=\"inlineStr\"><is><t>a</t></is></c></row>"
+        "<row><c r=\"C2\"><v>3</v></c><c><v>4</v></c></row>"
+        "<row r=\"5\"><c r=\"B5\" t=\"b\"><v>0</v></c></row><row><c><v>6</v></c></row>");
+    cases.push_back({"rows and cells without r", p,
+                     {"1: int:1, text:a,", "2: empty, empty, int:3, int:4,",
+                      "5: empty, bool:false,", "6: int:6,"}});
+  }
+  {
+    MiniPackage p;
+    p.sheets[0].second = MiniPackage::worksheet(
+        "<row r=\"1\"><c r=\"A1\" t=\"d\"><v>2024-03-05T10:20:30Z</v></c>"
+        "<c r=\"B1\" t=\"d\"><v>2024-03-05</v></c><c r=\"C1\" t=\"d\"><v>not a date</v></c></row>");
+    cases.push_back({"ISO date cells", p,
+                     {"1: date:2024-03-05 10:20:30, date:2024-03-05 00:00:00, text:not a date,"}});
+  }
+  {
+    MiniPackage p;
+    p.workbook_pr = "<workbookPr date1904=\"1\"/>";
+    p.styles = kDateStyles;
+    p.sheets[0].second = MiniPackage::worksheet(
+        "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>0</v></c><c r=\"B1\" s=\"2\"><v>1.25</v></c>"
+        "<c r=\"C1\"><v>1.25</v></c><c r=\"D1\" s=\"9\"><v>7</v></c></row>");
+    cases.push_back({"1904 date system and custom formats", p,
+                     {"1: date:1904-01-01 00:00:00, date:1904-01-02 06:00:00, double:1.25, int:7,"}});
+  }
+  {
+    MiniPackage p;
+    p.styles = kDateStyles;
+    p.sheets[0].second = MiniPackage::worksheet(
+        "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>45356</v></c><c r=\"B1\" s=\"2\"><v>45356.5</v></c></row>");
+    cases.push_back({"1900 date system", p,
+                     {"1: date:2024-03-05 00:00:00, date:2024-03-05 12:00:00,"}});
+  }
+  {
+    MiniPackage p;
+    p.shared_strings =
+        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<si><t>plain</t></si>"
+        "<si><r><t>ri</t></r><r><rPr><b/></rPr><t xml:space=\"preserve\">ch </t></r>"
+        "<rPh sb=\"0\" eb=\"1\"><t>ふりがな</t></rPh><phoneticPr fontId=\"1\"/></si>"
+        "<si><t>line_x000D_break &amp; &#x4E2D;</t></si><si/></sst>";
+    p.sheets[0].second = MiniPackage::worksheet(
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
+        "<c r=\"C1\" t=\"s\"><v>2</v></c><c r=\"D1\" t=\"s\"><v>3</v></c></row>"
+        "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r>"
+        "<rPh><t>x</t></rPh></is></c></row>");
+    cases.push_back({"rich text, phonetic runs and escapes", p,
+                     {"1: text:plain, text:rich , text:line\rbreak & 中, text:,",
+                      "2: text:inline,"}});
+  }
+  {
+    MiniPackage p;
+    p.sheets[0].second = MiniPackage::worksheet(
+        "<row r=\"1\"><c r=\"A1\" t=\"e\"><v>#N/A</v></c><c r=\"B1\" t=\"str\"><f>A1</f>"
+        "<v>txt</v></c><c r=\"C1\"><f>1+1</f></c><c r=\"D1\" s=\"3\"/><c r=\"E1\"><v>-0.5e3</v></c>"
+        "<c r=\"F1\"><v>+12</v></c><c r=\"G1\"><v>99999999999999999999</v></c></row>"
+        "<row r=\"2\"/><row r=\"3\" spans=\"1:2\"><c r=\"B3\"><v>1</v></c></row>");
+    cases.push_back({"errors, formulas and empty rows", p,
+                     {"1: text:#N/A, text:txt, empty, empty, double:-500.0, int:12, double:1e+20,",
+                      "3: empty, int:1,"}});
+  }
+  {
+    MiniPackage p;
+    p.sheets[0].second =
+        "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\"><x:is><x:t>p</x:t></x:is></x:c>"
+        "<x:c r=\"B1\"><x:v>5</x:v></x:c></x:row></x:sheetData></x:worksheet>";
+    cases.push_back({"prefixed elements", p, {"1: text:p, int:5,"}});
+  }
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto file = dir / "case.xlsx";
+    c.package.write(file);
+    EXPECT_EQ(read_rows(file), c.rows) << c.what;
+  }
+}
+
+TEST(Reader, SheetPartsComeFromRelationships) {
+  // The workbook lists the sheets in the opposite order of their part names, and one
+  // relationship target is absolute.
+  TempDir dir;
+  auto file = dir / "rels.xlsx";
+  std::string wb = std::string("<workbook xmlns=\"") + testing::kMainNs + "\" xmlns:r=\"" +
+                   testing::kRelNs +
+                   "\"><sheets><sheet name=\"First\" sheetId=\"1\" r:id=\"rId7\"/>"
+                   "<sheet name=\"Second\" sheetId=\"2\" r:id=\"rId3\"/></sheets></workbook>";
+  std::string rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/worksheet\" Target=\"worksheets/a.xml\"/>"
+      "<Relationship Id=\"rId7\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/worksheet\" Target=\"/xl/worksheets/b.xml\"/></Relationships>";
+  auto sheet = [](const char* text) {
+    return MiniPackage::worksheet(std::string("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>") +
+                                  text + "</t></is></c></row>");
+  };
+  testing::write_zip(file, {{"xl/workbook.xml", wb},
+                            {"xl/_rels/workbook.xml.rels", rels},
+                            {"xl/worksheets/a.xml", sheet("second")},
+                            {"xl/worksheets/b.xml", sheet("first")}});
+  StreamReader reader(file);
+  EXPECT_EQ(reader.sheet_names(), (std::vector<std::string>{"First", "Second"}));
+  EXPECT_EQ(read_rows(reader, 0), (std::vector<std::string>{"1: text:first,"}));
+  EXPECT_EQ(read_rows(reader, 1), (std::vector<std::string>{"1: text:second,"}));
+  EXPECT_EQ(fast_xlsx_sheet_names(file), (std::vector<std::string>{"First", "Second"}));
+}
+
+TEST(FastSheetNames, OnlySheetsOfTheMainNamespaceUnderSheets) {
+  const struct {
+    const char* what;
+    std::string workbook;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"transitional", std::string("<workbook xmlns=\"") + testing::kMainNs +
+                           "\"><sheets><sheet name=\"A\"/><sheet/><sheet name=\"表\"/></sheets></workbook>",
+       {"A", "", "表"}},
+      {"strict", "<w:workbook xmlns:w=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><w:sheets>"
+                 "<w:sheet name=\"S\"/></w:sheets></w:workbook>",
+       {"S"}},
+      {"other namespace", "<workbook xmlns=\"urn:other\"><sheets><sheet name=\"A\"/></sheets></workbook>",
+       {}},
+      {"not under sheets", std::string("<workbook xmlns=\"") + testing::kMainNs +
+                               "\"><sheet name=\"X\"/><sheets><sheet name=\"A\"/>"
+                               "<group><sheet name=\"Y\"/></group></sheets></workbook>",
+       {"A"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto file = dir / "wb.xlsx";
+    testing::write_zip(file, {{"xl/workbook.xml", c.workbook}});
+    EXPECT_EQ(fast_xlsx_sheet_names(file), c.names) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::xlsx
