@@ -1,0 +1,48 @@
+#pragma once
+// Rewriting of cell references inside formula text: shifting for row insertion, relative
+// shifting for shared formulas, and the same for sqref lists (conditional formatting, data
+// validation). A small tokenizer keeps string literals, quoted sheet names, function names,
+// structured references and error literals intact.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::xlsx::formula {
+
+// One reference found in a formula. Cells use both corners equal. Row ranges ("3:5") have
+// columns 0; column ranges ("A:C") have rows 0.
+struct Ref {
+  enum class Kind { Cell, Area, Rows, Columns };
+  Kind kind = Kind::Cell;
+  // Sheet named by a prefix (quotes removed); empty when unqualified.
+  std::optional<std::string> sheet;
+  // True for 3D references (Sheet1:Sheet3!A1) and references into other workbooks ([1]Sheet!A1).
+  bool foreign = false;
+  int row1 = 0, col1 = 0, row2 = 0, col2 = 0;
+  bool row1_abs = false, col1_abs = false, row2_abs = false, col2_abs = false;
+};
+
+// Calls `change` for every reference in the formula; it edits the Ref in place and returns
+// false to turn the reference into #REF!. Text outside references is copied unchanged.
+std::string rewrite_refs(std::string_view formula, const std::function<bool(Ref&)>& change);
+
+// Row insertion of `count` rows before `row` on sheet `sheet`: references to cells at or below
+// `row` move down, an area spanning `row` grows, whole-column references stay, references
+// pushed past the last row become #REF!. Unqualified references count as references to
+// `sheet` only when `on_sheet` is true (the formula lives on that sheet).
+std::string shift_rows(std::string_view formula, std::string_view sheet, bool on_sheet, int row,
+                       int count);
+
+// Relative parts of every reference move by (rows, columns): a shared formula's text from its
+// master cell to another cell of its range.
+std::string shift_relative(std::string_view formula, int rows, int columns);
+
+// Space-separated range list ("A1:B3 D5") after a row insertion; ranges pushed off the sheet
+// are dropped, so the result may be empty.
+std::string shift_sqref(std::string_view sqref, int row, int count);
+
+// Excel compares sheet names without regard to ASCII letter case.
+bool same_sheet_name(std::string_view a, std::string_view b);
+
+}  // namespace tarnwick::xlsx::formula

@@ -1,0 +1,276 @@
+// Workbook: locating the parts of a package (workbook, relationships, sheets, styles, shared
+// strings), calculation properties, and saving the changed parts into a copy of the package.
+#include <stdexcept>
+
+#include "xlsx/workbook_impl.h"
+#include "xlsx/xml_part.h"
+
+namespace tarnwick::xlsx {
+
+namespace {
+
+const char* const kWorkbookOrder[] = {
+    "fileVersion",  "fileSharing",      "workbookPr",       "workbookProtection",
+    "bookViews",    "sheets",           "functionGroups",   "externalReferences",
+    "definedNames", "calcPr",           "oleSize",          "customWorkbookViews",
+    "pivotCaches",  "smartTagPr",       "smartTagTypes",    "webPublishing",
+    "fileRecoveryPr", "webPublishObjects", "extLst"};
+
+constexpr std::string_view kStylesType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+constexpr std::string_view kStylesContentType =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
+constexpr std::string_view kEmptyRels =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::unique_ptr<pugi::xml_document> read_part(const Package& package, const std::string& part) {
+  return detail::parse_xml(part, package.read(part));
+}
+
+// The relationship-id attribute of a <sheet> (r:id whatever the prefix).
+std::string relationship_id(pugi::xml_node sheet) {
+  for (pugi::xml_attribute a : sheet.attributes()) {
+    if (ends_with(a.name(), ":id")) return a.value();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Workbook::Impl::relationship_target(const std::string& type_suffix) const {
+  if (!rels_doc) return {};
+  for (pugi::xml_node rel : rels_doc->document_element().children()) {
+    if (detail::local_name(rel) != "Relationship") continue;
+    if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
+    if (ends_with(rel.attribute("Type").value(), type_suffix)) {
+      return resolve_part_target(workbook_part, rel.attribute("Target").value());
+    }
+  }
+  return {};
+}
+
+Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Workbook::~Workbook() = default;
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+
+Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
+  auto impl = std::make_unique<Impl>();
+  impl->package = std::make_unique<Package>(path);
+  impl->mode = mode;
+  const Package& package = *impl->package;
+
+  impl->workbook_part = "xl/workbook.xml";
+  if (package.has("_rels/.rels")) {
+    auto root_rels = read_part(package, "_rels/.rels");
+    for (pugi::xml_node rel : root_rels->document_element().children()) {
+      if (ends_with(rel.attribute("Type").value(), "/officeDocument")) {
+        impl->workbook_part = resolve_part_target("", rel.attribute("Target").value());
+        break;
+      }
+    }
+  }
+  if (!package.has(impl->workbook_part)) {
+    throw std::runtime_error("Not a workbook: the package has no part " + impl->workbook_part);
+  }
+  impl->workbook_doc = read_part(package, impl->workbook_part);
+  pugi::xml_node wb = impl->workbook_doc->document_element();
+  impl->wp = detail::prefix_of(wb);
+  std::string_view d1904 =
+      wb.child((impl->wp + "workbookPr").c_str()).attribute("date1904").value();
+  impl->date1904 = d1904 == "1" || d1904 == "true";
+
+  impl->rels_part = rels_path_for(impl->workbook_part);
+  if (package.has(impl->rels_part)) impl->rels_doc = read_part(package, impl->rels_part);
+
+  std::map<std::string, std::string> targets;
+  if (impl->rels_doc) {
+    for (pugi::xml_node rel : impl->rels_doc->document_element().children()) {
+      if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
+      targets[rel.attribute("Id").value()] =
+          resolve_part_target(impl->workbook_part, rel.attribute("Target").value());
+    }
+  }
+
+  std::string styles_part = impl->relationship_target("/styles");
+  if (!styles_part.empty() && package.has(styles_part)) {
+    impl->styles = std::make_unique<detail::Styles>(styles_part, read_part(package, styles_part));
+  } else {
+    impl->styles = std::make_unique<detail::Styles>("xl/styles.xml", nullptr);
+  }
+
+  std::string sst_part = impl->relationship_target("/sharedStrings");
+  if (!sst_part.empty() && package.has(sst_part)) {
+    auto sst = read_part(package, sst_part);
+    pugi::xml_node root = sst->document_element();
+    std::string p = detail::prefix_of(root);
+    std::string si = p + "si", t = p + "t", r = p + "r";
+    for (pugi::xml_node item = root.child(si.c_str()); item; item = item.next_sibling(si.c_str())) {
+      std::string text;
+      for (pugi::xml_node n = item.first_child(); n; n = n.next_sibling()) {
+        if (t == n.name()) text += n.text().get();
+        else if (r == n.name()) text += n.child(t.c_str()).text().get();
+      }
+      impl->shared_strings.push_back(detail::decode_ooxml_text(text));
+    }
+  }
+  impl->calc_chain_part = impl->relationship_target("/calcChain");
+
+  for (pugi::xml_node s : wb.child((impl->wp + "sheets").c_str()).children((impl->wp + "sheet").c_str())) {
+    auto sheet = std::make_unique<Worksheet::Impl>();
+    sheet->book = impl.get();
+    sheet->name = s.attribute("name").value();
+    auto it = targets.find(relationship_id(s));
+    if (it == targets.end() || !package.has(it->second)) {
+      throw std::runtime_error("Sheet '" + sheet->name + "' has no part in the package");
+    }
+    sheet->part = it->second;
+    sheet->doc = read_part(package, sheet->part);
+    sheet->load(mode);
+    impl->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
+  }
+  return Workbook(std::move(impl));
+}
+
+std::vector<std::string> Workbook::sheet_names() const {
+  std::vector<std::string> names;
+  for (const auto& s : impl_->sheets) names.push_back(s->name());
+  return names;
+}
+
+std::size_t Workbook::sheet_count() const { return impl_->sheets.size(); }
+
+Worksheet& Workbook::sheet_at(std::size_t index) {
+  if (index >= impl_->sheets.size()) {
+    throw std::out_of_range("Worksheet index " + std::to_string(index) + " does not exist.");
+  }
+  return *impl_->sheets[index];
+}
+
+Worksheet* Workbook::find_sheet(std::string_view name) {
+  for (auto& s : impl_->sheets) {
+    if (s->name() == name) return s.get();
+  }
+  return nullptr;
+}
+
+Worksheet& Workbook::sheet(std::string_view name) {
+  if (Worksheet* s = find_sheet(name)) return *s;
+  throw std::out_of_range("Worksheet " + std::string(name) + " does not exist.");
+}
+
+bool Workbook::date1904() const { return impl_->date1904; }
+
+void Workbook::set_full_calc_on_load(bool on) {
+  pugi::xml_node wb = impl_->workbook_doc->document_element();
+  std::string name = impl_->wp + "calcPr";
+  pugi::xml_node calc = wb.child(name.c_str());
+  if (!calc) {
+    if (!on) return;
+    calc = detail::insert_in_order(wb, impl_->wp, "calcPr", kWorkbookOrder,
+                                   std::size(kWorkbookOrder));
+  }
+  for (const char* a : {"fullCalcOnLoad", "forceFullCalc"}) {
+    if (on) {
+      pugi::xml_attribute attr = calc.attribute(a);
+      if (!attr) attr = calc.append_attribute(a);
+      attr.set_value("1");
+    } else {
+      calc.remove_attribute(a);
+    }
+  }
+  impl_->workbook_dirty = true;
+}
+
+void Workbook::save(const std::filesystem::path& path) {
+  Impl& b = *impl_;
+  const Package& package = *b.package;
+  std::map<std::string, std::string> replace;
+  std::vector<std::string> drop;
+  std::vector<std::pair<std::string, std::string>> add;
+  // Saving again re-applies every change to the original package, so these always go out.
+  bool rels_dirty = !b.calc_chain_part.empty() || b.styles->created();
+  std::unique_ptr<pugi::xml_document> content_types;
+  auto types = [&]() -> pugi::xml_node {
+    if (!content_types) content_types = read_part(package, "[Content_Types].xml");
+    return content_types->document_element();
+  };
+  auto rels_root = [&]() -> pugi::xml_node {
+    if (!b.rels_doc) b.rels_doc = detail::parse_xml(b.rels_part, kEmptyRels);
+    return b.rels_doc->document_element();
+  };
+
+  for (auto& sheet : b.sheets) {
+    Worksheet::Impl& s = *sheet->impl_;
+    if (!s.dirty) continue;
+    s.prepare_save();
+    replace[s.part] = detail::serialize_xml(*s.doc);
+  }
+
+  if (b.styles->dirty()) {
+    if (b.styles->created()) {
+      add.emplace_back(b.styles->part(), b.styles->serialize());
+      if (b.relationship_target("/styles").empty()) {
+        pugi::xml_node root = rels_root();
+        std::string p = detail::prefix_of(root);
+        int n = 1;
+        auto taken = [&](const std::string& id) {
+          for (pugi::xml_node rel : root.children()) {
+            if (id == rel.attribute("Id").value()) return true;
+          }
+          return false;
+        };
+        while (taken("rId" + std::to_string(n))) ++n;
+        pugi::xml_node rel = root.append_child((p + "Relationship").c_str());
+        rel.append_attribute("Id").set_value(("rId" + std::to_string(n)).c_str());
+        rel.append_attribute("Type").set_value(std::string(kStylesType).c_str());
+        rel.append_attribute("Target").set_value("styles.xml");
+        rels_dirty = true;
+      }
+      pugi::xml_node t = types();
+      std::string p = detail::prefix_of(t);
+      pugi::xml_node o = t.append_child((p + "Override").c_str());
+      o.append_attribute("PartName").set_value(("/" + b.styles->part()).c_str());
+      o.append_attribute("ContentType").set_value(std::string(kStylesContentType).c_str());
+    } else {
+      replace[b.styles->part()] = b.styles->serialize();
+    }
+  }
+
+  // The calculation chain lists formula cells by position; after edits it would be stale,
+  // and applications rebuild it when it is missing.
+  if (!b.calc_chain_part.empty()) {
+    if (package.has(b.calc_chain_part)) drop.push_back(b.calc_chain_part);
+    pugi::xml_node root = rels_root();
+    for (pugi::xml_node rel = root.first_child(); rel;) {
+      pugi::xml_node next = rel.next_sibling();
+      if (ends_with(rel.attribute("Type").value(), "/calcChain")) {
+        root.remove_child(rel);
+        rels_dirty = true;
+      }
+      rel = next;
+    }
+    pugi::xml_node t = types();
+    std::string part_name = "/" + b.calc_chain_part;
+    for (pugi::xml_node o = t.first_child(); o;) {
+      pugi::xml_node next = o.next_sibling();
+      if (part_name == o.attribute("PartName").value()) t.remove_child(o);
+      o = next;
+    }
+  }
+
+  if (b.workbook_dirty) replace[b.workbook_part] = detail::serialize_xml(*b.workbook_doc);
+  if (rels_dirty || (b.rels_doc && !package.has(b.rels_part))) {
+    if (package.has(b.rels_part)) replace[b.rels_part] = detail::serialize_xml(*b.rels_doc);
+    else add.emplace_back(b.rels_part, detail::serialize_xml(*b.rels_doc));
+  }
+  if (content_types) replace["[Content_Types].xml"] = detail::serialize_xml(*content_types);
+
+  write_package(package, path, replace, drop, add);
+}
+
+}  // namespace tarnwick::xlsx

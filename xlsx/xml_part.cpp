@@ -1,0 +1,138 @@
+#include "xlsx/xml_part.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "common/utf8.h"
+
+namespace tarnwick::xlsx::detail {
+
+namespace {
+
+constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                                 pugi::parse_ws_pcdata_single | pugi::parse_doctype |
+                                 pugi::parse_comments;
+
+struct StringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, std::size_t size) override {
+    out.append(static_cast<const char*>(data), size);
+  }
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "_xHHHH_" at s[i]: the code unit, or -1.
+int escape_at(std::string_view s, std::size_t i) {
+  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = hex_value(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::unique_ptr<pugi::xml_document> parse_xml(std::string_view part, std::string_view text) {
+  auto doc = std::make_unique<pugi::xml_document>();
+  pugi::xml_parse_result result =
+      doc->load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_auto);
+  if (!result) {
+    throw std::runtime_error("Invalid XML in " + std::string(part) + ": " +
+                             result.description() + " at offset " +
+                             std::to_string(result.offset));
+  }
+  for (pugi::xml_node n = doc->first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_doctype) {
+      throw std::runtime_error("Invalid XML in " + std::string(part) +
+                               ": document type declarations are not allowed");
+    }
+  }
+  if (!doc->document_element()) {
+    throw std::runtime_error("Invalid XML in " + std::string(part) + ": no root element");
+  }
+  return doc;
+}
+
+std::string serialize_xml(const pugi::xml_document& doc) {
+  StringWriter w;
+  w.out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
+  doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return std::move(w.out);
+}
+
+std::string prefix_of(pugi::xml_node node) {
+  std::string_view name = node.name();
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));
+}
+
+std::string_view local_name(pugi::xml_node node) {
+  std::string_view name = node.name();
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node insert_in_order(pugi::xml_node parent, const std::string& prefix,
+                               std::string_view name, const char* const* order, std::size_t n) {
+  auto rank = [&](std::string_view local) -> std::ptrdiff_t {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (local == order[i]) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+  };
+  std::ptrdiff_t mine = rank(name);
+  std::string full = prefix + std::string(name);
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    std::ptrdiff_t r = rank(local_name(child));
+    if (r > mine) return parent.insert_child_before(full.c_str(), child);
+  }
+  return parent.append_child(full.c_str());
+}
+
+std::string encode_ooxml_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      static const char* digits = "0123456789ABCDEF";
+      out += "_x00";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+      out += '_';
+    } else if (c == '_' && escape_at(s, i) >= 0) {
+      out += "_x005F_";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string decode_ooxml_text(std::string_view s) {
+  if (s.find("_x") == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    int v = escape_at(s, i);
+    if (v >= 0) {
+      utf8::append(out, static_cast<char32_t>(v));
+      i += 7;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwick::xlsx::detail

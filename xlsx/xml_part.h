@@ -1,0 +1,34 @@
+#pragma once
+// XML parts of a package as pugixml documents: strict parsing of untrusted text (no DTD, the
+// part name in every error), one serialiser, and helpers for element names that may carry a
+// namespace prefix ("x:row") and for keeping schema child order when adding elements.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace tarnwick::xlsx::detail {
+
+// Throws std::runtime_error "Invalid XML in {part}: {reason} at offset {n}" and rejects any
+// document carrying a DOCTYPE.
+std::unique_ptr<pugi::xml_document> parse_xml(std::string_view part, std::string_view text);
+
+// UTF-8 with the standalone declaration Office writes, no added whitespace.
+std::string serialize_xml(const pugi::xml_document& doc);
+
+// "x:" when the element's name carries a prefix, else "".
+std::string prefix_of(pugi::xml_node node);
+std::string_view local_name(pugi::xml_node node);
+
+// Inserts a new child named prefix + name into parent so that the children follow `order`
+// (local names in schema order; names not listed are passed over). Returns the new element.
+pugi::xml_node insert_in_order(pugi::xml_node parent, const std::string& prefix,
+                               std::string_view name, const char* const* order, std::size_t n);
+
+// Text escaping of spreadsheet strings: characters XML cannot carry become _xHHHH_, and a
+// literal "_xHHHH_" is protected as _x005F_xHHHH_. decode_ooxml_text reverses both.
+std::string encode_ooxml_text(std::string_view s);
+std::string decode_ooxml_text(std::string_view s);
+
+}  // namespace tarnwick::xlsx::detail
