@@ -1,0 +1,627 @@
+// The five populations on the shipped template workbooks, with source workbooks built in code.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/time.h"
+#include "generator/catalogue.h"
+#include "generator/population.h"
+#include "generator/template_values.h"
+#include "generator/toolkit.h"
+#include "tools/fixtures/sheet_writer.h"
+#include "tools/fixtures/sources.h"
+#include "xlsx/workbook.h"
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+using namespace tarnwick::gen;
+using fixtures::SourceItem;
+
+namespace {
+
+class PopulationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("tarnwick-populations-" + std::to_string(random()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Copies the region's shipped template to a draft, lets `adjust` edit the draft first, and
+  // runs the population on it.
+  Json run(const std::string& key, const std::vector<SourceItem>& items,
+           const std::function<void(xlsx::Workbook&)>& adjust = {},
+           std::optional<TemplateValues> values = std::nullopt) {
+    const fs::path sources_dir = dir_ / ("sources-" + std::to_string(runs_++));
+    const fixtures::SourcePaths sources = fixtures::write_sources(sources_dir, items);
+    draft_ = dir_ / "_draft.xlsx";
+    fs::copy_file(template_path(key), draft_, fs::copy_options::overwrite_existing);
+    if (adjust) {
+      auto wb = xlsx::Workbook::open(draft_);
+      adjust(wb);
+      wb.save(draft_);
+    }
+    PopulateArgs args;
+    args.draft = draft_;
+    args.merge = sources.merge;
+    args.record = sources.record;
+    args.purchase = sources.purchase;
+    args.template_values = std::move(values);
+    return POPULATE_BY_TEMPLATE().at(key)(args);
+  }
+
+  static fs::path template_path(const std::string& key) {
+    return resolve_export_template(key).template_path;
+  }
+
+  fs::path dir_;
+  fs::path draft_;
+  int runs_ = 0;
+};
+
+std::vector<SourceItem> items_missing_last_price(std::size_t n) {
+  auto items = fixtures::sample_items(n, 2);
+  if (n >= 2) items.back().price = Empty{};
+  return items;
+}
+
+std::set<std::string> marked_cells(xlsx::Workbook& wb) {
+  std::set<std::string> cells;
+  for (std::size_t s = 0; s < wb.sheet_count(); ++s) {
+    xlsx::Worksheet& ws = wb.sheet_at(s);
+    for (int r = 1; r <= ws.max_row(); ++r) {
+      for (int c = 1; c <= ws.max_column(); ++c) {
+        const auto argb = ws.fill_argb(r, c);
+        if (argb && *argb == MISSING_PRICE_FILL) cells.insert(ws.name() + "!" + xlsx::cell_ref(r, c));
+      }
+    }
+  }
+  return cells;
+}
+
+bool is_today(const CellValue& value) {
+  const DateTime today = DateTime::today_local();
+  if (is_datetime(value)) return std::get<DateTime>(value) == today;
+  return is_number(value) && number_of(value) == today.to_serial();
+}
+
+std::string with_row(const std::string& pattern, int row) {
+  std::string out;
+  for (char c : pattern) out += c == '#' ? std::to_string(row) : std::string(1, c);
+  return out;
+}
+
+std::string sku_of(int k) {
+  char sku[32];
+  std::snprintf(sku, sizeof sku, "SKU-%04d", k);
+  return sku;
+}
+
+std::string sum_formula(int column, int first, int last) {
+  const std::string letter = xlsx::column_letter(column);
+  return "=SUM(" + letter + std::to_string(first) + ":" + letter + std::to_string(last) + ")";
+}
+
+// What a table-driven region must produce on one sheet.
+struct SheetExpect {
+  std::string name;
+  std::string result_key;
+  int first_row;
+  int template_total;
+  int first_column, last_column;
+  int label_column;
+  std::string label;
+  std::vector<int> sums;
+  int description_column;
+  int price_column;   // 0: the sheet has no price
+  int amount_column;  // 0: no per-row amount
+  std::string amount;  // per-row formula with "#" for the row
+};
+
+struct RegionExpect {
+  std::string key;
+  std::vector<SheetExpect> sheets;
+  // Item counts at the capacity edges and the total rows they give, per sheet.
+  std::vector<std::pair<int, std::vector<int>>> cases;
+};
+
+const std::vector<RegionExpect>& regions() {
+  static const std::vector<RegionExpect> all = {
+      {"ningbo",
+       {{"装箱单", "packingTotalRow", 21, 43, 1, 13, 1, "TOTAL\n总计", {2, 9, 11, 12}, 7, 0, 0, ""},
+        {"发票", "invoiceTotalRow", 20, 41, 2, 8, 2, "TOTAL\n总计", {6, 8}, 4, 7, 8, "=F#*G#"},
+        {"合同", "contractTotalRow", 20, 42, 1, 7, 1, "TOTAL\n总计", {5, 7}, 3, 6, 7, "=E#*F#"}},
+       {{1, {43, 41, 42}}, {21, {43, 41, 42}}, {22, {43, 42, 42}}, {25, {46, 45, 45}}}},
+      {"zhengzhou",
+       {{"发票", "invoiceTotalRow", 10, 24, 1, 13, 1, "TOTAL:", {6, 8, 11}, 5, 7, 8, "=F#*G#"}},
+       {{1, {24}}, {14, {24}}, {15, {25}}, {17, {27}}}},
+      {"qingbaijiang",
+       {{"商品信息清单", "productTotalRow", 6, 17, 1, 18, 1, "Total", {8, 14, 16}, 4, 13, 14, "=H#*M#"},
+        {"发票", "invoiceTotalRow", 13, 26, 1, 11, 1, "TOTAL：", {6, 9}, 3, 8, 9, "=F#*H#"},
+        {"箱单", "packingTotalRow", 13, 25, 1, 9, 1, "TOTAL", {6, 8, 9}, 3, 0, 0, ""},
+        {"合同", "contractTotalRow", 9, 22, 1, 7, 1, "总值Total", {5, 7}, 2, 6, 7, "=E#*F#"}},
+       {{1, {17, 26, 25, 22}},
+        {11, {17, 26, 25, 22}},
+        {12, {18, 26, 25, 22}},
+        {14, {20, 27, 27, 23}}}},
+      {"huangpu",
+       {{"合同", "contractTotalRow", 19, 53, 1, 10, 2, "TOTAL:", {5, 7}, 3, 6, 7, "=E#*F#"},
+        {"发票&装箱单", "invoiceTotalRow", 15, 44, 1, 14, 2, "TOTAL：", {7, 9, 10, 11, 12}, 3, 8,
+         9, "=G#*H#"},
+        {"装箱明细", "packingDetailTotalRow", 11, 37, 1, 10, 1, "Total：", {4, 6, 7}, 2, 0, 0, ""},
+        {"分单明细表（超过1个采购单号必填）", "splitDetailTotalRow", 6, 34, 1, 9, 1, "Total：",
+         {5, 7, 8, 9}, 2, 6, 7, "=E#*F#"}},
+       {{1, {53, 44, 37, 34}},
+        {26, {53, 44, 37, 34}},
+        {27, {53, 44, 38, 34}},
+        {35, {54, 50, 46, 41}}}},
+  };
+  return all;
+}
+
+struct RowLook {
+  std::optional<double> height;
+  std::vector<std::uint32_t> borders, fonts;
+};
+
+RowLook row_look(xlsx::Worksheet& ws, int row, int first_column, int last_column) {
+  RowLook look{ws.row_height(row), {}, {}};
+  for (int c = first_column; c <= last_column; ++c) {
+    look.borders.push_back(ws.border_id(row, c));
+    look.fonts.push_back(ws.font_id(row, c));
+  }
+  return look;
+}
+
+TEST_F(PopulationTest, TableRegionsAtTheirCapacityEdges) {
+  for (const RegionExpect& region : regions()) {
+    // The look of each sheet's last template data row, which inserted rows copy.
+    std::vector<RowLook> template_looks;
+    {
+      auto wb = xlsx::Workbook::open(template_path(region.key));
+      for (const SheetExpect& s : region.sheets) {
+        template_looks.push_back(
+            row_look(wb.sheet(s.name), s.template_total - 1, s.first_column, s.last_column));
+      }
+    }
+    for (const auto& [n, totals] : region.cases) {
+      SCOPED_TRACE(region.key + " with " + std::to_string(n) + " items");
+      const Json result = run(region.key, items_missing_last_price(n));
+      EXPECT_EQ(result["items"], n);
+      auto wb = xlsx::Workbook::open(draft_);
+      std::set<std::string> expected_marks;
+      for (std::size_t i = 0; i < region.sheets.size(); ++i) {
+        const SheetExpect& s = region.sheets[i];
+        SCOPED_TRACE(s.name);
+        xlsx::Worksheet& ws = wb.sheet(s.name);
+        const int total = totals[i];
+        const int last = s.first_row + n - 1;
+        EXPECT_EQ(result[s.result_key], total);
+        EXPECT_EQ(ws.value(total, s.label_column), CellValue{s.label});
+        for (int column : s.sums) {
+          EXPECT_EQ(ws.value(total, column), CellValue{sum_formula(column, s.first_row, last)});
+        }
+        // Items in order from the first data row; the rest of the data area blank.
+        EXPECT_EQ(ws.value(s.first_row, s.description_column), CellValue{std::string("测试商品1")});
+        EXPECT_EQ(ws.value(last, s.description_column),
+                  CellValue{"测试商品" + std::to_string(n)});
+        for (int row = last + 1; row < total; ++row) {
+          for (int c = s.first_column; c <= s.last_column; ++c) {
+            EXPECT_TRUE(is_empty(ws.value(row, c))) << xlsx::cell_ref(row, c);
+          }
+        }
+        for (int row = s.template_total; row < total; ++row) {
+          const RowLook look = row_look(ws, row, s.first_column, s.last_column);
+          EXPECT_EQ(look.height, template_looks[i].height) << "inserted row " << row;
+          EXPECT_EQ(look.borders, template_looks[i].borders) << "inserted row " << row;
+          EXPECT_EQ(look.fonts, template_looks[i].fonts) << "inserted row " << row;
+        }
+        if (n >= 2 && s.price_column != 0) {
+          expected_marks.insert(s.name + "!" + xlsx::cell_ref(last, s.price_column));
+          expected_marks.insert(s.name + "!" + xlsx::cell_ref(last, s.amount_column));
+          expected_marks.insert(s.name + "!" + xlsx::cell_ref(total, s.amount_column));
+        }
+        if (s.amount_column != 0) {
+          for (int row : {s.first_row, last}) {
+            EXPECT_EQ(ws.value(row, s.amount_column), CellValue{with_row(s.amount, row)});
+          }
+        }
+      }
+      EXPECT_EQ(marked_cells(wb), expected_marks);
+      EXPECT_EQ(result["missingPriceSkus"],
+                n >= 2 ? Json::array({sku_of(n)}) : Json::array());
+    }
+  }
+}
+
+std::vector<SourceItem> items_without_orders(std::size_t n) {
+  auto items = fixtures::sample_items(n, 2);
+  for (SourceItem& item : items) item.order_no.clear();
+  return items;
+}
+
+TEST_F(PopulationTest, ZhengzhouHeaderLines) {
+  run("zhengzhou", fixtures::sample_items(3, 2));
+  {
+    auto wb = xlsx::Workbook::open(draft_);
+    xlsx::Worksheet& ws = wb.sheet("发票");
+    EXPECT_EQ(ws.value(1, 7), CellValue{std::string("Contract No.：PO-1&PO-2")});
+    EXPECT_EQ(ws.value(2, 7), CellValue{"Date: " + local_time_text("%Y%m%d")});
+    EXPECT_EQ(as_text(ws.value(2, 7)).size(), std::string("Date: 20260307").size());
+  }
+  run("zhengzhou", items_without_orders(3));
+  auto wb = xlsx::Workbook::open(draft_);
+  EXPECT_EQ(wb.sheet("发票").value(1, 7), CellValue{std::string("Contract No.：")});
+}
+
+TEST_F(PopulationTest, QingbaijiangHeaderCells) {
+  struct Cell {
+    const char* sheet;
+    int row, column;
+  };
+  const Cell order_cells[] = {{"商品信息清单", 2, 4}, {"发票", 9, 9}, {"箱单", 10, 8}, {"合同", 2, 7}};
+  const Cell date_cells[] = {{"商品信息清单", 2, 14}, {"发票", 10, 9}};
+  for (bool with_orders : {true, false}) {
+    SCOPED_TRACE(with_orders ? "with orders" : "without orders");
+    run("qingbaijiang", with_orders ? fixtures::sample_items(3, 2) : items_without_orders(3));
+    auto wb = xlsx::Workbook::open(draft_);
+    for (const Cell& c : order_cells) {
+      EXPECT_EQ(wb.sheet(c.sheet).value(c.row, c.column),
+                with_orders ? CellValue{std::string("PO-1&PO-2")} : CellValue{Empty{}})
+          << c.sheet << " " << xlsx::cell_ref(c.row, c.column);
+    }
+    for (const Cell& c : date_cells) {
+      EXPECT_TRUE(is_today(wb.sheet(c.sheet).value(c.row, c.column)))
+          << c.sheet << " " << xlsx::cell_ref(c.row, c.column);
+    }
+  }
+}
+
+TEST_F(PopulationTest, QingbaijiangSkipsTheDateWhenN2IsCovered) {
+  const Json result = run("qingbaijiang", fixtures::sample_items(3, 2), [](xlsx::Workbook& wb) {
+    xlsx::Worksheet& ws = wb.sheet("商品信息清单");
+    for (const auto& range : ws.merged_ranges()) {
+      if (range.first_row <= 2 && range.last_row >= 2) ws.unmerge(range);
+    }
+    ws.clear_value(2, 14);
+    ws.merge(xlsx::parse_range("M2:N2"));
+  });
+  EXPECT_EQ(result["productTotalRow"], 17);
+  auto wb = xlsx::Workbook::open(draft_);
+  xlsx::Worksheet& ws = wb.sheet("商品信息清单");
+  EXPECT_TRUE(ws.is_covered(2, 14));
+  EXPECT_TRUE(is_empty(ws.value(2, 14)));
+  EXPECT_EQ(ws.value(2, 4), CellValue{std::string("PO-1&PO-2")});
+}
+
+TEST_F(PopulationTest, HuangpuContractHeader) {
+  run("huangpu", fixtures::sample_items(3, 3));
+  {
+    auto wb = xlsx::Workbook::open(draft_);
+    xlsx::Worksheet& ws = wb.sheet("合同");
+    EXPECT_EQ(ws.value(3, 7), CellValue{std::string("PO-1&PO-2&PO-3")});
+    EXPECT_TRUE(is_today(ws.value(4, 7)));
+  }
+  run("huangpu", items_without_orders(2));
+  auto wb = xlsx::Workbook::open(draft_);
+  EXPECT_TRUE(is_empty(wb.sheet("合同").value(3, 7)));
+}
+
+TEST_F(PopulationTest, TextFieldsKeepLeadingZerosAndResultListsMissingRecords) {
+  auto items = fixtures::sample_items(2, 1);
+  items[0].barcode = "0049000000017";
+  items[0].sku = "00123";
+  const Json result = run("huangpu", items, [](xlsx::Workbook&) {});
+  auto wb = xlsx::Workbook::open(draft_);
+  xlsx::Worksheet& ws = wb.sheet("发票&装箱单");
+  EXPECT_EQ(ws.value(15, 2), CellValue{std::string("00123")});
+  EXPECT_EQ(ws.number_format(15, 2), "@");
+  EXPECT_EQ(ws.value(15, 13), CellValue{std::string("0049000000017")});
+  EXPECT_EQ(ws.number_format(15, 13), "@");
+  EXPECT_EQ(result["outputName"], "BIPPO-1-发票箱单合同-黄埔.xlsx");
+  EXPECT_EQ(result["missingRecordSkus"], Json::array());
+  const std::vector<std::string> keys = {"items", "outputName", "contractTotalRow",
+                                         "invoiceTotalRow", "packingDetailTotalRow",
+                                         "splitDetailTotalRow", "missingRecordSkus",
+                                         "missingPriceSkus"};
+  std::vector<std::string> got;
+  for (const auto& [key, value] : result.items()) got.push_back(key);
+  EXPECT_EQ(got, keys);
+}
+
+TEST_F(PopulationTest, MissingSheetIsNamed) {
+  const fixtures::SourcePaths sources =
+      fixtures::write_sources(dir_ / "sources", fixtures::sample_items(2, 1));
+  struct Case {
+    std::string key;
+    std::vector<std::string> sheets;
+    std::string missing;
+  };
+  const Case cases[] = {{"ningbo", {"装箱单", "合同"}, "发票"},
+                        {"zhengzhou", {"Sheet1"}, "发票"},
+                        {"huangpu", {"合同", "发票&装箱单", "装箱明细"}, "分单明细表（超过1个采购单号必填）"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::vector<fixtures::SheetData> sheets;
+    for (const std::string& name : c.sheets) {
+      fixtures::SheetData data;
+      data.name = name;
+      data.rows = {{std::string("x")}};
+      sheets.push_back(data);
+    }
+    const fs::path draft = dir_ / (c.key + ".xlsx");
+    fixtures::write_workbook(draft, sheets);
+    const auto before = fs::last_write_time(draft);
+    PopulateArgs args{draft, sources.merge, sources.record, sources.purchase, {}, {}};
+    try {
+      POPULATE_BY_TEMPLATE().at(c.key)(args);
+      ADD_FAILURE() << "expected an error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.missing), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fs::last_write_time(draft), before) << "the draft is left as it was";
+  }
+}
+
+// ---- Shanghai ----
+
+constexpr int kShanghaiFirstRow = 24;
+
+// Writes leftovers into the item area of all three sheets (column K of the packing list
+// carries the template's own per-row content and is left alone).
+void fill_item_area_with_leftovers(xlsx::Workbook& wb) {
+  for (const char* name : {"装箱单", "发票", "合同"}) {
+    xlsx::Worksheet& ws = wb.sheet(name);
+    for (int row = kShanghaiFirstRow; row <= 40; ++row) {
+      for (int column = 1; column <= 14; ++column) {
+        if (std::string(name) == "装箱单" && column == 11) continue;
+        ws.set_value(row, column, CellValue{std::string("old")});
+      }
+    }
+  }
+}
+
+TEST_F(PopulationTest, ShanghaiFiveItemsClearTwelveReservedRows) {
+  auto items = fixtures::sample_items(5, 2);
+  items[1].price = Empty{};
+  std::map<std::pair<int, int>, CellValue> column_k;
+  const Json result = run("shanghai", items, [&](xlsx::Workbook& wb) {
+    fill_item_area_with_leftovers(wb);
+    for (int row = 24; row <= 40; ++row) column_k[{row, 11}] = wb.sheet("装箱单").value(row, 11);
+  }, TemplateValues{});
+  auto wb = xlsx::Workbook::open(draft_);
+  xlsx::Worksheet& packing = wb.sheet("装箱单");
+  for (const char* name : {"装箱单", "发票", "合同"}) {
+    SCOPED_TRACE(name);
+    xlsx::Worksheet& ws = wb.sheet(name);
+    const bool is_packing = std::string(name) == "装箱单";
+    for (int row = 29; row <= 35; ++row) {
+      for (int column = is_packing ? 1 : 2; column <= (is_packing ? 14 : 8); ++column) {
+        if (is_packing && column == 11) continue;
+        EXPECT_TRUE(is_empty(ws.value(row, column))) << xlsx::cell_ref(row, column);
+      }
+    }
+    // Rows past the twelve reserved ones keep what they had; column A of the sales sheets is
+    // never touched.
+    EXPECT_EQ(ws.value(36, 2), CellValue{std::string("old")});
+    if (!is_packing) {
+      EXPECT_EQ(ws.value(25, 1), CellValue{std::string("old")});
+    }
+  }
+  for (const auto& [cell, value] : column_k) {
+    EXPECT_EQ(packing.value(cell.first, cell.second), value) << "column K row " << cell.first;
+  }
+  EXPECT_EQ(packing.value(24, 1), CellValue{std::int64_t{1}});
+  EXPECT_EQ(packing.value(28, 2), CellValue{std::string("SKU-0005")});
+  EXPECT_EQ(packing.number_format(28, 2), "@");
+  EXPECT_EQ(packing.value(4, 6), CellValue{std::string("BIP采购单号：PO-1&PO-2")});
+  EXPECT_TRUE(is_today(packing.value(5, 2)));
+  EXPECT_EQ(packing.value(18, 1), CellValue{std::string("货物原产地  日本 美国")});
+
+  const int total = result["packingTotalRow"];
+  EXPECT_EQ(total, find_total_row(packing, 29));
+  for (int column : {9, 10, 11}) {
+    EXPECT_EQ(packing.value(total, column), CellValue{sum_formula(column, 24, 28)});
+  }
+  std::set<std::string> expected_marks;
+  for (const auto& [name, key] : {std::pair{"发票", "invoiceTotalRow"}, {"合同", "contractTotalRow"}}) {
+    xlsx::Worksheet& ws = wb.sheet(name);
+    const int sales_total = result[key];
+    EXPECT_EQ(ws.value(25, 8), CellValue{std::string("=E25*G25")});
+    EXPECT_TRUE(is_empty(ws.value(25, 7)));
+    EXPECT_EQ(ws.value(sales_total, 5), CellValue{sum_formula(5, 24, 28)});
+    EXPECT_EQ(ws.value(sales_total, 8), CellValue{sum_formula(8, 24, 28)});
+    for (const std::string& cell :
+         std::vector<std::string>{"G25", "H25", "H" + std::to_string(sales_total)}) {
+      expected_marks.insert(std::string(name) + "!" + cell);
+    }
+  }
+  EXPECT_EQ(marked_cells(wb), expected_marks);
+  EXPECT_EQ(result["missingPriceSkus"], Json::array({"SKU-0002"}));
+}
+
+TEST_F(PopulationTest, ShanghaiWeightFormulaAndRemarks) {
+  struct Case {
+    std::string spec;
+    CellValue remark;
+    std::string formula;  // column J; empty: blank
+  };
+  const Case cases[] = {
+      {"500g/袋", std::string("易碎"), "=I24*0.5"},
+      {"3000ml/桶", std::int64_t{42}, "=I25*3"},
+      {"0.015g/片", Empty{}, "=I26*1.5e-05"},
+      {"1.5kg/袋", 2.5, ""},
+      {"123.4567g/盒", Empty{}, "=I28*0.123457"},
+  };
+  std::vector<SourceItem> items = fixtures::sample_items(std::size(cases), 1);
+  TemplateValues remarks;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].spec = cases[i].spec;
+    if (!is_empty(cases[i].remark)) remarks[items[i].sku] = cases[i].remark;
+  }
+  run("shanghai", items, {}, remarks);
+  auto wb = xlsx::Workbook::open(draft_);
+  xlsx::Worksheet& packing = wb.sheet("装箱单");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const int row = 24 + static_cast<int>(i);
+    SCOPED_TRACE(cases[i].spec);
+    EXPECT_EQ(packing.value(row, 10),
+              cases[i].formula.empty() ? CellValue{Empty{}} : CellValue{cases[i].formula});
+    EXPECT_EQ(packing.value(row, 13), cases[i].remark);
+    EXPECT_EQ(packing.value(row, 8), CellValue{cases[i].spec});
+  }
+}
+
+TEST_F(PopulationTest, ShanghaiRemarksFromTheDraftWhenNoneAreGiven) {
+  const auto items = fixtures::sample_items(2, 1);
+  const auto put_remark = [](xlsx::Workbook& wb) {
+    xlsx::Worksheet& ws = wb.sheet("装箱单");
+    ws.set_value(70, 2, CellValue{std::string("SKU-0002")});
+    ws.set_value(70, 13, CellValue{std::string("from the template")});
+  };
+  run("shanghai", items, put_remark);
+  {
+    auto wb = xlsx::Workbook::open(draft_);
+    EXPECT_EQ(wb.sheet("装箱单").value(25, 13), CellValue{std::string("from the template")});
+  }
+  run("shanghai", items, put_remark, TemplateValues{});  // an empty map still counts
+  auto wb = xlsx::Workbook::open(draft_);
+  EXPECT_TRUE(is_empty(wb.sheet("装箱单").value(25, 13)));
+}
+
+TEST_F(PopulationTest, ShanghaiHeaderWithoutOrdersOrOrigins) {
+  auto items = items_without_orders(2);
+  for (SourceItem& item : items) {
+    item.origin.clear();
+    item.origin_code.clear();
+  }
+  run("shanghai", items, {}, TemplateValues{});
+  auto wb = xlsx::Workbook::open(draft_);
+  xlsx::Worksheet& packing = wb.sheet("装箱单");
+  EXPECT_EQ(packing.value(4, 6), CellValue{std::string("BIP采购单号：")});
+  EXPECT_EQ(as_text(packing.value(18, 1)), "货物原产地");  // as_text trims the two spaces
+  EXPECT_EQ(packing.value(18, 1), CellValue{std::string("货物原产地  ")});
+}
+
+TEST_F(PopulationTest, ShanghaiTemplateRefusals) {
+  struct Case {
+    std::string name;
+    int items;
+    std::function<void(xlsx::Workbook&)> adjust;
+    std::string error;
+  };
+  const auto total_at_36 = [](xlsx::Workbook& wb) {
+    for (const char* name : {"装箱单", "发票", "合同"}) {
+      xlsx::Worksheet& ws = wb.sheet(name);
+      const int total = find_total_row(ws, 24);
+      ws.set_value(total, 1, CellValue{std::string("end")});
+      ws.set_value(36, 1, CellValue{std::string("TOTAL")});
+    }
+  };
+  const Case cases[] = {
+      {"13 items over a TOTAL row at 36", 13, total_at_36, "TOTAL row not found in 装箱单"},
+      {"A23 marker changed", 2,
+       [](xlsx::Workbook& wb) { wb.sheet("装箱单").set_value(23, 1, CellValue{std::string("MARKS")}); },
+       "模板第 23 行标记未成功删除"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run("shanghai", fixtures::sample_items(c.items, 1), c.adjust, TemplateValues{});
+      ADD_FAILURE() << "expected an error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // With 12 items the same template still works: the TOTAL row at 36 lies below row 35.
+  const Json result = run("shanghai", fixtures::sample_items(12, 1), total_at_36, TemplateValues{});
+  EXPECT_EQ(result["packingTotalRow"], 36);
+}
+
+TEST_F(PopulationTest, ShanghaiNeedsItsThreeSheets) {
+  const fixtures::SourcePaths sources =
+      fixtures::write_sources(dir_ / "sources", fixtures::sample_items(2, 1));
+  fixtures::SheetData packing, invoice;
+  packing.name = "装箱单";
+  invoice.name = "发票";
+  packing.rows = invoice.rows = {{std::string("x")}};
+  const fs::path draft = dir_ / "two-sheets.xlsx";
+  fixtures::write_workbook(draft, {packing, invoice});
+  PopulateArgs args{draft, sources.merge, sources.record, sources.purchase, {}, TemplateValues{}};
+  try {
+    populate_workbook(args);
+    FAIL() << "expected an error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "模板需包含装箱单、发票、合同三张 Sheet");
+  }
+}
+
+// ---- template values ----
+
+class TemplateValuesTest : public PopulationTest {
+ protected:
+  void TearDown() override {
+    set_resource_base_dir_override(std::nullopt);
+    PopulationTest::TearDown();
+  }
+};
+
+TEST_F(TemplateValuesTest, JsonRemarksTrimNamesAndKeepTheLaterDuplicate) {
+  const fs::path path = dir_ / "values.json";
+  std::ofstream(path) << R"({"other": 1, "remarks": {" A1 ": "first", "A1": "second",)"
+                         R"( "   ": "dropped", "N": 12, "F": 1.5, "Z": null, "B2 ": "kept"}})";
+  const TemplateValues values = load_template_values(path);
+  const TemplateValues expected = {{"A1", std::string("second")},
+                                   {"N", std::int64_t{12}},
+                                   {"F", 1.5},
+                                   {"Z", Empty{}},
+                                   {"B2", std::string("kept")}};
+  EXPECT_EQ(values, expected);
+
+  std::ofstream(dir_ / "none.json") << R"({"values": {}})";
+  EXPECT_TRUE(load_template_values(dir_ / "none.json").empty());
+  std::ofstream(dir_ / "bad.json") << "{\"remarks\": ";
+  EXPECT_THROW(load_template_values(dir_ / "bad.json"), std::exception);
+}
+
+TEST_F(TemplateValuesTest, MissingFileFallsBackToTheBaseTemplateStoredValues) {
+  // A base template whose packing list carries remarks in rows 24-79, one of them a formula
+  // with a stored result, one SKU twice, and rows outside 24-79 that do not count.
+  const fs::path base = dir_ / "base" / "assets";
+  fs::create_directories(base);
+  fixtures::SheetData packing;
+  packing.name = "装箱单";
+  packing.rows.resize(80);
+  const auto put = [&](int row, CellValue sku, CellValue remark) {
+    packing.rows[row - 1] = fixtures::SheetRow(13);
+    packing.rows[row - 1][1] = std::move(sku);
+    packing.rows[row - 1][12] = std::move(remark);
+  };
+  put(23, std::string("ABOVE"), std::string("no"));
+  put(24, std::string("S1"), std::string("one"));
+  put(30, std::int64_t{1001}, std::string("=1+1"));
+  put(40, std::string("S1"), std::string("later"));
+  put(79, std::string("S9"), 9.5);
+  put(80, std::string("BELOW"), std::string("no"));
+  packing.formula_results[{30, 13}] = std::int64_t{2};
+  fixtures::write_workbook(base / "base-template.xlsx", {packing});
+  set_resource_base_dir_override(dir_ / "base");
+
+  const TemplateValues expected = {{"S1", std::string("later")},
+                                   {"1001", std::int64_t{2}},
+                                   {"S9", 9.5}};
+  EXPECT_EQ(load_template_values(dir_ / "absent.json"), expected);
+  EXPECT_EQ(load_template_values(std::nullopt), expected);
+}
+
+}  // namespace
