@@ -1,5 +1,16 @@
-#include <cstdio>
-int main() {
-  std::fputs("tarnwick-generate: not built yet\n", stderr);
-  return 1;
+// tarnwick-generate: builds a customs declaration workbook from the three source workbooks.
+#include <iostream>
+
+#include "generator/cli.h"
+#include "generator/platform.h"
+
+int main(int argc, char** argv) {
+  try {
+    tarnwick::gen::use_utf8_console();
+    return tarnwick::gen::run_generate_cli(tarnwick::gen::utf8_arguments(argc, argv), std::cout,
+                                           std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
 }

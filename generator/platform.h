@@ -2,6 +2,7 @@
 // The few operating-system calls the generator needs.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarnwick::gen {
 
@@ -12,5 +13,14 @@ std::filesystem::path executable_path();
 std::string path_text(const std::filesystem::path& path);
 // A path from UTF-8 text.
 std::filesystem::path path_from_text(const std::string& text);
+
+}  // namespace tarnwick::gen
+
+namespace tarnwick::gen {
+
+// The command-line arguments as UTF-8 (Windows passes them in the ANSI code page to main).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+// Makes standard output and error carry UTF-8 bytes unchanged whatever the console code page.
+void use_utf8_console();
 
 }  // namespace tarnwick::gen

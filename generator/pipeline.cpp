@@ -1,0 +1,100 @@
+#include "generator/pipeline.h"
+
+#include <cctype>
+
+#include "common/errors.h"
+#include "generator/catalogue.h"
+#include "generator/platform.h"
+#include "generator/population.h"
+#include "generator/summary.h"
+#include "generator/template_values.h"
+
+namespace tarnwick::gen {
+namespace {
+
+bool ends_with_xls(const std::filesystem::path& path) {
+  const std::string name = path_text(path.filename());
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".xls";
+}
+
+}  // namespace
+
+std::filesystem::path convert_template_to_xlsx(const std::filesystem::path& template_path,
+                                               const std::filesystem::path& draft_path) {
+  if (draft_path.has_parent_path()) std::filesystem::create_directories(draft_path.parent_path());
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(draft_path, ec))) {
+    std::filesystem::remove(draft_path);
+  }
+  if (ends_with_xls(template_path)) throw ValueError("已封装的导出模板需为 .xlsx");
+  std::filesystem::copy_file(template_path, draft_path);
+  return draft_path;
+}
+
+Json generate_from_files(const std::filesystem::path& merge_path,
+                         const std::filesystem::path& record_path,
+                         const std::optional<std::filesystem::path>& purchase_path,
+                         const std::filesystem::path& output_dir,
+                         const std::optional<std::string>& template_id,
+                         const ValidationHook& validate) {
+  std::filesystem::create_directories(output_dir);
+  const std::filesystem::path draft = output_dir / std::string(DRAFT_FILE_NAME);
+  const TemplateInfo info = resolve_export_template(template_id);
+
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(info.template_path, ec)) {
+    throw NotFoundError("导出模板文件不存在：" + path_text(info.template_path));
+  }
+  convert_template_to_xlsx(info.template_path, draft);
+
+  const auto& table = POPULATE_BY_TEMPLATE();
+  const auto population = table.find(info.population);
+  if (population == table.end()) {
+    throw ValueError("未支持的导出模板填充方式：" + info.population);
+  }
+
+  PopulateArgs args;
+  args.draft = draft;
+  args.merge = merge_path;
+  args.record = record_path;
+  args.purchase = purchase_path;
+  args.title = info.title;
+  if (info.population == "shanghai") args.template_values = load_template_values(info.values_path);
+  Json populate = population->second(args);
+
+  const std::string output_name = populate.at("outputName").get<std::string>();
+  // The name is built from source data: it must stay a bare file name inside output_dir.
+  const std::filesystem::path name_path = path_from_text(output_name);
+  if (output_name.empty() || name_path != name_path.filename() || output_name == "." ||
+      output_name == ".." || output_name.find('/') != std::string::npos ||
+      output_name.find('\\') != std::string::npos) {
+    throw ValueError("invalid output name: " + output_name);
+  }
+  const std::filesystem::path final_path = output_dir / path_from_text(output_name);
+  if (std::filesystem::exists(std::filesystem::symlink_status(final_path, ec))) {
+    std::filesystem::remove(final_path);
+  }
+  std::filesystem::rename(draft, final_path);
+
+  Json validation = validate ? validate(final_path) : summarize_workbook(final_path);
+  Json missing = Json::array();
+  if (auto it = populate.find("missingPriceSkus"); it != populate.end() && it->is_array()) {
+    missing = *it;
+  }
+  validation["missingPriceSkus"] = missing;
+  validation["missingPriceCount"] = missing.size();
+
+  Json result = Json::object();
+  result["ok"] = true;
+  result["outputPath"] = path_text(final_path);
+  result["outputName"] = output_name;
+  result["template"] = public_template_payload(info);
+  result["populate"] = std::move(populate);
+  result["validation"] = std::move(validation);
+  return result;
+}
+
+}  // namespace tarnwick::gen
