@@ -1,0 +1,56 @@
+#pragma once
+// The shared data source: source records sources/{sourceId}/manifest.json naming one library
+// entry per kind, and the pointer sources/current.json to the current one.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/json_text.h"
+#include "library/multipart.h"
+
+namespace tarnwick {
+
+// Serialises writes of "current.json" within the process (they share one temporary name).
+extern std::mutex CURRENT_SOURCE_LOCK;
+
+// The current source's manifest as stored, or null. Throws ValueError "invalid path" for a
+// pointer that leads outside sources/, and read or parse errors.
+Json load_current_source(const Json& config);
+
+// {sourceId, uploadedAt, uploadedBy, files: kind -> {originalName, size, extension,
+// libraryFileId}}, or null for a null manifest.
+Json public_source_from_manifest(const Json& manifest);
+Json public_source_manifest(const Json& config);
+
+// The library-form entry of a source record for a library manifest.
+Json source_file_entry_from_library(const Json& library_manifest);
+
+// Absolute path of the encrypted file of kind `key` in source `source_id`; not checked for
+// existence.
+std::filesystem::path resolve_source_file_path(const Json& config, std::string_view source_id,
+                                               std::string_view key, const Json& item);
+
+// Per-kind outcome of a save, for the operation log.
+struct SavedSource {
+  Json manifest;       // the SourceManifest written
+  Json files_log;      // kind -> {"action", "fileId", "extension", "size"}
+  int uploaded = 0, deduped = 0, selected = 0;
+  std::int64_t total_bytes = 0;
+};
+
+// Steps of a source save after the form is parsed: each kind from its file part (stored in
+// the library) or its "{kind}FileId" selection, then the manifest and the pointer. The folder
+// sources/{source_id} must exist. Throws with the user-facing message on the first failure.
+SavedSource save_source_from_form(const Json& config, std::string_view source_id, const FormData& form,
+                                  std::string_view user);
+
+// Writes "current.json" for a saved manifest, under CURRENT_SOURCE_LOCK.
+void write_current_source_pointer(const Json& config, const Json& manifest);
+
+// Writes a diagnostic "error.log" (UTF-8): time, where the failure arose and its text.
+// Never throws.
+void write_error_log(const std::filesystem::path& folder, std::string_view stage,
+                     std::string_view error_type, std::string_view message);
+
+}  // namespace tarnwick
