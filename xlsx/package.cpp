@@ -143,7 +143,12 @@ void Package::stream(std::string_view name,
     ~Closer() { zip_fclose(f); }
   } closer{zf};
 
-  std::vector<char> buf(kChunk);
+  // Small parts get a small buffer; the declared size only sizes the buffer, never a cap.
+  std::size_t buf_size = kChunk;
+  if ((st.valid & ZIP_STAT_SIZE) && st.size < kChunk) {
+    buf_size = std::max<std::size_t>(static_cast<std::size_t>(st.size), 4096);
+  }
+  std::vector<char> buf(buf_size);
   std::uint64_t produced = 0;
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
