@@ -1,15 +1,187 @@
-// Endpoints of the upload library, the shared source, export jobs and history.
+// Endpoints of the upload library, the shared source, export jobs, history and downloads.
+#include <filesystem>
+
+#include "common/errors.h"
+#include "host/core/atomic_file.h"
+#include "host/core/config.h"
+#include "host/core/container.h"
+#include "host/core/datastore.h"
+#include "host/core/oplog.h"
 #include "host/handler.h"
+#include "library/history.h"
+#include "library/json_fields.h"
+#include "library/multipart.h"
+#include "library/sources.h"
+#include "library/uploads.h"
+#include "library/url_path.h"
 
 namespace tarnwick {
+namespace {
 
-void Handler::handle_source_status() { send_error(404, "not found"); }
-void Handler::handle_upload_library() { send_error(404, "not found"); }
-void Handler::handle_history() { send_error(404, "not found"); }
+constexpr const char* MSG_DATA_DIR_UNUSABLE = "数据目录不可用，请先更换数据目录：";
+
+Json failure(const std::exception& e) {
+  return Json{{"success", false}, {"error", cut_error_text(e.what())}};
+}
+
+// {"ok": false, <key>: <id>, "error": message}: the failures that name the record they made.
+Json failure_with_id(const char* key, const std::string& id, const std::string& message) {
+  Json payload = Json::object();
+  payload["ok"] = false;
+  payload[key] = id;
+  payload["error"] = message;
+  return payload;
+}
+
+}  // namespace
+
+void Handler::handle_source_status() {
+  auto auth = authenticate();
+  if (!auth) return;
+  Json source;
+  try {
+    source = public_source_manifest(auth->config);
+  } catch (const std::exception& e) {
+    return send_error(400, std::string(MSG_DATA_DIR_UNUSABLE) + e.what());
+  }
+  send_json(200, Json{{"ok", true}, {"source", source}});
+}
+
+void Handler::handle_upload_library() {
+  auto auth = authenticate();
+  if (!auth) return;
+  const std::string& user = auth->user.username;
+  Json listing;
+  try {
+    listing = list_file_library(auth->config);
+  } catch (const std::exception& e) {
+    log_operation(auth->config, user, "source.library.list", Json::object(), failure(e));
+    return send_error(400, e.what());
+  }
+  log_operation(auth->config, user, "source.library.list", Json::object(),
+                Json{{"success", true}, {"count", listing["items"].size()}});
+  Json payload = Json::object();
+  payload["ok"] = true;
+  payload["items"] = std::move(listing["items"]);
+  payload["byKind"] = std::move(listing["byKind"]);
+  send_json(200, payload);
+}
+
+void Handler::handle_history() {
+  auto auth = authenticate();
+  if (!auth) return;
+  const std::string& user = auth->user.username;
+  Json items;
+  try {
+    items = list_export_history(auth->config, HISTORY_LIMIT);
+  } catch (const std::exception& e) {
+    log_operation(auth->config, user, "output.history.list", Json::object(), failure(e));
+    return send_error(400, e.what());
+  }
+  log_operation(auth->config, user, "output.history.list", Json::object(),
+                Json{{"success", true}, {"count", items.size()}});
+  send_json(200, Json{{"ok", true}, {"items", std::move(items)}});
+}
+
+void Handler::handle_source_upload() {
+  auto auth = authenticate();
+  if (!auth) return;
+  const Json& config = auth->config;
+  const std::string& user = auth->user.username;
+  if (!data_dir_ready(config)) return;
+
+  // Decided from the declared length before any of the body is read.
+  std::uint64_t declared = declared_content_length().value_or(0);
+  if (declared == 0) {
+    log_operation(config, user, "source.upload", Json::object(),
+                  Json{{"success", false}, {"error", "empty upload"}});
+    return send_error(400, "未收到上传内容");
+  }
+  const auto max_bytes = static_cast<std::uint64_t>(startup_settings().max_upload_bytes);
+  if (declared > max_bytes) {
+    log_operation(config, user, "source.upload", Json::object(),
+                  Json{{"success", false}, {"error", "upload too large"}, {"bytes", declared}});
+    return send_error(413, "上传大小超过 " + std::to_string(max_bytes / 1024 / 1024) + " MB");
+  }
+
+  std::string source_id = make_job_id();
+  std::filesystem::path folder;
+  const char* stage = "creating the source folder";
+  try {
+    folder = source_root(config, source_id);
+    std::filesystem::create_directories(folder);
+    stage = "reading the upload body";
+    SavedSource saved;
+    {
+      std::string body = read_body_exact(static_cast<std::size_t>(declared));
+      if (body.size() != declared)
+        throw ValueError("上传内容不完整：收到 " + std::to_string(body.size()) + " / " +
+                         std::to_string(declared) + " 字节");
+      stage = "parsing the form data";
+      FormData form = parse_form_data(header("Content-Type"), body);
+      stage = "saving the source files";
+      saved = save_source_from_form(config, source_id, form, user);
+    }  // the body is released before the answer is built
+    stage = "logging and answering";
+    log_operation(config, user, "source.upload", Json{{"sourceId", source_id}},
+                  Json{{"success", true},
+                       {"fileCount", saved.files_log.size()},
+                       {"totalBytes", saved.total_bytes},
+                       {"uploadedFileCount", saved.uploaded},
+                       {"dedupedFileCount", saved.deduped},
+                       {"selectedFileCount", saved.selected},
+                       {"storage", "encrypted-library"}},
+                  Json{{"files", saved.files_log}});
+    Json payload = Json::object();
+    payload["ok"] = true;
+    payload["source"] = public_source_manifest(config);
+    payload["library"] = list_file_library(config);
+    send_json(200, payload);
+  } catch (const std::exception& e) {
+    if (!folder.empty()) write_error_log(folder, stage, e);
+    log_operation(config, user, "source.upload", Json{{"sourceId", source_id}}, failure(e));
+    send_json(400, failure_with_id("sourceId", source_id, e.what()));
+  }
+}
+
+void Handler::serve_output() {
+  auto auth = authenticate();
+  if (!auth) return;
+  const Json& config = auth->config;
+  auto pieces = decoded_path_pieces(path());
+  if (pieces.size() != 3 || pieces[0] != "outputs") return send_error(404, "not found");
+  const std::string& job_id = pieces[1];
+  const std::string& name = pieces[2];
+
+  std::filesystem::path file;
+  try {
+    std::filesystem::path outputs = job_root(config, job_id) / "outputs";
+    file = outputs / "generated-output.enc";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) file = ensure_inside(outputs, outputs / path_from_utf8(name + ".enc"));
+  } catch (const ValueError&) {
+    return send_error(403, "invalid path");
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return send_error(404, "file not found");
+
+  // Key and decryption failures are not answered: the request is dropped unanswered.
+  DecryptedContainer opened;
+  {
+    std::string blob = read_whole_file(file);
+    opened = decrypt_bytes(blob, encryption_key(config));
+  }
+  std::string download_name = text_field(opened.metadata, "originalName");
+  if (download_name.empty()) download_name = name;
+  log_operation(config, auth->user.username, "output.download",
+                Json{{"jobId", job_id}, {"file", download_name}},
+                Json{{"success", true}, {"bytes", opened.plaintext.size()}});
+  send_bytes(200, opened.plaintext, media_type_for(download_name),
+             {{"Content-Disposition", content_disposition(download_name)}});
+}
+
 void Handler::handle_generate_status() { send_error(404, "not found"); }
 void Handler::handle_generate_start() { send_error(404, "not found"); }
-void Handler::handle_source_upload() { send_error(404, "not found"); }
-void Handler::serve_output() { send_error(404, "not found"); }
 void Handler::handle_generate() { send_error(404, "not found"); }
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/utf8.h"
 #include "host/core/atomic_file.h"
+#include "host/core/container.h"
 #include "host/core/datastore.h"
 #include "library/json_fields.h"
 #include "library/source_kinds.h"
@@ -132,12 +133,20 @@ SavedSource save_source_from_form(const Json& config, std::string_view source_id
   return saved;
 }
 
-void write_error_log(const fs::path& folder, std::string_view stage, std::string_view error_type,
-                     std::string_view message) {
+std::string error_kind_name(const std::exception& error) {
+  if (dynamic_cast<const ValueError*>(&error)) return "ValueError";
+  if (dynamic_cast<const NotFoundError*>(&error)) return "NotFoundError";
+  if (dynamic_cast<const DecryptionError*>(&error)) return "DecryptionError";
+  if (dynamic_cast<const fs::filesystem_error*>(&error)) return "FileSystemError";
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
+  return "Error";
+}
+
+void write_error_log(const fs::path& folder, std::string_view stage, const std::exception& error) {
   try {
     std::string nl = platform_newline();
     std::string text = "time: " + utc_now() + nl + "stage: " + std::string(stage) + nl +
-                       "error type: " + std::string(error_type) + nl + "error: " + std::string(message) + nl;
+                       "error type: " + error_kind_name(error) + nl + "error: " + error.what() + nl;
     fs::create_directories(folder);
     write_whole_file(folder / "error.log", text);
   } catch (const std::exception&) {

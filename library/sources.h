@@ -2,6 +2,7 @@
 // The shared data source: source records sources/{sourceId}/manifest.json naming one library
 // entry per kind, and the pointer sources/current.json to the current one.
 #include <filesystem>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,9 +49,12 @@ SavedSource save_source_from_form(const Json& config, std::string_view source_id
 // Writes "current.json" for a saved manifest, under CURRENT_SOURCE_LOCK.
 void write_current_source_pointer(const Json& config, const Json& manifest);
 
-// Writes a diagnostic "error.log" (UTF-8): time, where the failure arose and its text.
-// Never throws.
+// Writes a diagnostic "error.log" (UTF-8) into `folder`: time, where the failure arose, the
+// kind of error and its text. Never throws.
 void write_error_log(const std::filesystem::path& folder, std::string_view stage,
-                     std::string_view error_type, std::string_view message);
+                     const std::exception& error);
+
+// A short name of an error's kind for diagnostics ("ValueError", "FileSystemError", ...).
+std::string error_kind_name(const std::exception& error);
 
 }  // namespace tarnwick
