@@ -46,14 +46,6 @@ void set_count(pugi::xml_node section, std::size_t n) {
   else section.prepend_attribute("count").set_value(v.c_str());
 }
 
-std::vector<pugi::xml_node> children_named(pugi::xml_node parent, const std::string& name) {
-  std::vector<pugi::xml_node> out;
-  for (pugi::xml_node n = parent.child(name.c_str()); n; n = n.next_sibling(name.c_str())) {
-    out.push_back(n);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view builtin_format_code(std::uint32_t id) {

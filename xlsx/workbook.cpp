@@ -120,7 +120,7 @@ Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
   }
   impl->calc_chain_part = impl->relationship_target("/calcChain");
 
-  for (pugi::xml_node s : wb.child((impl->wp + "sheets").c_str()).children((impl->wp + "sheet").c_str())) {
+  for (pugi::xml_node s : detail::children_named(wb.child((impl->wp + "sheets").c_str()), impl->wp + "sheet")) {
     auto sheet = std::make_unique<Worksheet::Impl>();
     sheet->book = impl.get();
     sheet->name = s.attribute("name").value();

@@ -133,7 +133,7 @@ void Worksheet::Impl::load(OpenMode mode) {
   p = detail::prefix_of(root);
   sheet_data = root.child(el("sheetData").c_str());
 
-  for (pugi::xml_node col : root.child(el("cols").c_str()).children(el("col").c_str())) {
+  for (pugi::xml_node col : detail::children_named(root.child(el("cols").c_str()), el("col"))) {
     std::uint32_t style = u32_attr(col.attribute("style"));
     if (style == 0) continue;
     detail::ColumnStyle cs;
@@ -143,7 +143,7 @@ void Worksheet::Impl::load(OpenMode mode) {
     column_styles.push_back(cs);
   }
   for (pugi::xml_node m :
-       root.child(el("mergeCells").c_str()).children(el("mergeCell").c_str())) {
+       detail::children_named(root.child(el("mergeCells").c_str()), el("mergeCell"))) {
     try {
       merges.push_back(parse_range(m.attribute("ref").value()));
     } catch (const std::invalid_argument& e) {
@@ -682,15 +682,15 @@ void Worksheet::Impl::shift_references(const std::string& target, bool on_sheet,
   }
 
   std::vector<pugi::xml_node> doomed;
-  for (pugi::xml_node cf : root.children(el("conditionalFormatting").c_str())) {
+  for (pugi::xml_node cf : detail::children_named(root, el("conditionalFormatting"))) {
     if (on_sheet && !shift_ref_attr(cf.attribute("sqref"))) doomed.push_back(cf);
-    for (pugi::xml_node rule : cf.children(el("cfRule").c_str())) {
-      for (pugi::xml_node f : rule.children(el("formula").c_str())) shift_text(f);
+    for (pugi::xml_node rule : detail::children_named(cf, el("cfRule"))) {
+      for (pugi::xml_node f : detail::children_named(rule, el("formula"))) shift_text(f);
     }
   }
   if (pugi::xml_node dvs = root.child(el("dataValidations").c_str())) {
     bool removed = false;
-    for (pugi::xml_node dv : dvs.children(el("dataValidation").c_str())) {
+    for (pugi::xml_node dv : detail::children_named(dvs, el("dataValidation"))) {
       if (on_sheet && !shift_ref_attr(dv.attribute("sqref"))) {
         doomed.push_back(dv);
         removed = true;
@@ -700,7 +700,7 @@ void Worksheet::Impl::shift_references(const std::string& target, bool on_sheet,
     }
     if (removed) {
       std::size_t left = 0;
-      for (pugi::xml_node dv : dvs.children(el("dataValidation").c_str())) {
+      for (pugi::xml_node dv : detail::children_named(dvs, el("dataValidation"))) {
         if (std::find(doomed.begin(), doomed.end(), dv) == doomed.end()) ++left;
       }
       if (left == 0) doomed.push_back(dvs);
@@ -739,13 +739,13 @@ void Worksheet::Impl::shift_references(const std::string& target, bool on_sheet,
 
   if (on_sheet) {
     if (pugi::xml_node links = root.child(el("hyperlinks").c_str())) {
-      for (pugi::xml_node h : links.children(el("hyperlink").c_str())) {
+      for (pugi::xml_node h : detail::children_named(links, el("hyperlink"))) {
         if (!shift_ref_attr(h.attribute("ref"))) doomed.push_back(h);
       }
     }
     shift_ref_attr(root.child(el("autoFilter").c_str()).attribute("ref"));
     for (pugi::xml_node brk :
-         root.child(el("rowBreaks").c_str()).children(el("brk").c_str())) {
+         detail::children_named(root.child(el("rowBreaks").c_str()), el("brk"))) {
       int id = brk.attribute("id").as_int();
       if (id >= row) {
         brk.attribute("id").set_value(std::min(id + count, kMaxRows));
@@ -786,7 +786,7 @@ void Worksheet::insert_rows(int row, int count) {
   Workbook::Impl& book = *impl_->book;
   pugi::xml_node names =
       book.workbook_doc->document_element().child((book.wp + "definedNames").c_str());
-  for (pugi::xml_node dn : names.children((book.wp + "definedName").c_str())) {
+  for (pugi::xml_node dn : detail::children_named(names, book.wp + "definedName")) {
     std::string_view text = dn.text().get();
     std::string shifted = formula::shift_rows(text, impl_->name, false, row, count);
     if (shifted != text) {

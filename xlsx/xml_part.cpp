@@ -69,6 +69,14 @@ std::string serialize_xml(const pugi::xml_document& doc) {
   return std::move(w.out);
 }
 
+std::vector<pugi::xml_node> children_named(pugi::xml_node parent, const std::string& name) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node n = parent.child(name.c_str()); n; n = n.next_sibling(name.c_str())) {
+    out.push_back(n);
+  }
+  return out;
+}
+
 std::string prefix_of(pugi::xml_node node) {
   std::string_view name = node.name();
   auto colon = name.find(':');

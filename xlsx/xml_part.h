@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -16,6 +17,9 @@ std::unique_ptr<pugi::xml_document> parse_xml(std::string_view part, std::string
 
 // UTF-8 with the standalone declaration Office writes, no added whitespace.
 std::string serialize_xml(const pugi::xml_document& doc);
+
+// Child elements with the given full name, collected first (safe to edit while walking).
+std::vector<pugi::xml_node> children_named(pugi::xml_node parent, const std::string& name);
 
 // "x:" when the element's name carries a prefix, else "".
 std::string prefix_of(pugi::xml_node node);
