@@ -128,7 +128,7 @@ void build_table(Sheet& sh, const Table& t) {
   }
 
   // Headings.
-  sh.height(t.heading_row, 32);
+  sh.height(t.heading_row, 38);
   for (const Column& c : t.columns) {
     std::string text = c.zh.empty() ? c.en : c.en.empty() ? c.zh : c.zh + "\n" + c.en;
     sh.text(t.heading_row, c.col, text, heading_cell().with_bottom(LXW_BORDER_MEDIUM));
@@ -208,8 +208,10 @@ void field(Sheet& sh, int row, int c1, int c2, const std::string& text, int v1, 
 void party(Sheet& sh, int row, int c1, int c2, const std::string& caption, const Company& co) {
   sh.merge(row, c1, row, c2, caption, label().filled(HEADING_FILL).box(LXW_BORDER_HAIR));
   const Style line = Style{}.pt(9);
-  sh.merge(row + 1, c1, row + 1, c2, co.name_zh + "  " + co.name_en, line.b());
-  sh.height(row + 2, 26);
+  sh.height(row + 1, 24);
+  sh.merge(row + 1, c1, row + 1, c2, co.name_zh + "  " + co.name_en,
+           line.b().wrapped().top_aligned());
+  sh.height(row + 2, 38);
   sh.merge(row + 2, c1, row + 2, c2, co.address_zh + "\n" + co.address_en,
            line.wrapped().top_aligned());
   sh.merge(row + 3, c1, row + 3, c2, co.contact, line.latin());
@@ -218,8 +220,9 @@ void party(Sheet& sh, int row, int c1, int c2, const std::string& caption, const
 
 void signature(Sheet& sh, int row, int c1, int c2, const std::string& role, const Company& co) {
   sh.merge(row, c1, row, c2, role, label());
+  sh.height(row + 1, 24);
   sh.merge(row + 1, c1, row + 1, c2, "For and on behalf of " + co.name_en,
-           Style{}.latin().pt(9).i());
+           Style{}.latin().pt(9).i().wrapped().top_aligned());
   sh.height(row + 2, 36);
   sh.merge(row + 2, c1, row + 2, c2, "", Style{}.with_bottom(LXW_BORDER_THIN));
   sh.merge(row + 3, c1, row + 3, c2, "授权签字（盖章） Authorized Signature & Company Stamp",
