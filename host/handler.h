@@ -39,6 +39,7 @@ struct RequestHead {
   std::string method;          // as received ("GET", "POST", ...)
   std::string target;          // raw request target: path and query
   std::string version;         // "HTTP/1.1", "HTTP/1.0"
+  std::string request_line;    // the request line as received, for the access log
   HeaderList headers;          // in the order received
 };
 

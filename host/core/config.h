@@ -17,7 +17,7 @@ namespace tarnwick {
 struct StartupSettings {
   int port = 5320;                                   // DEFAULT_PORT
   std::string host = "0.0.0.0";                      // HOST
-  std::uint64_t max_upload_bytes = 260ull << 20;     // MAX_UPLOAD_BYTES
+  std::int64_t max_upload_bytes = 260ll << 20;      // MAX_UPLOAD_BYTES
   std::filesystem::path config_file;                 // CONFIG_FILE
   std::filesystem::path app_data_root;               // root of the default paths
 };
@@ -40,8 +40,9 @@ const StartupSettings& startup_settings();
 // C:/ProgramData on Windows, and $XDG_DATA_HOME (when non-empty) or ~/.local/share elsewhere.
 std::filesystem::path app_data_root(const EnvLookup& env);
 
-// Normalised path text: separators unified to the platform's, "." and ".." folded
-// lexically, a trailing separator dropped, an empty path written as ".".
+// Normalised path text: separators unified to the platform's, repeated separators and "."
+// components dropped (".." is kept), a trailing separator dropped, an empty path written
+// as ".".
 std::string normalized_path_text(const std::string& path);
 
 // root/Tarnwick/data in native form.

@@ -1,0 +1,163 @@
+#include "host/auth.h"
+
+#include <chrono>
+
+#include "common/errors.h"
+#include "common/utf8.h"
+#include "host/core/crypto.h"
+
+namespace tarnwick {
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string session_signature(const Json& config, std::string_view body) {
+  std::string key = b64_decode(config.at("appSecret").get<std::string>());
+  return b64_encode(hmac_sha256(key, body));
+}
+
+// "exp" as whole seconds: an integer, an integral number or a decimal text; 0 when absent.
+std::optional<std::int64_t> read_exp(const Json& payload) {
+  auto it = payload.find("exp");
+  if (it == payload.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    double v = it->get<double>();
+    if (v < -9e18 || v > 9e18) return std::nullopt;
+    return static_cast<std::int64_t>(v);  // truncation, as an integer conversion does
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Json hash_password(std::string_view password, int iterations) {
+  std::string salt = random_bytes(16);
+  std::string hash = pbkdf2_sha256(password, salt, iterations, 32);
+  return Json{{"alg", "pbkdf2-sha256"},
+              {"iterations", iterations},
+              {"salt", b64_encode(salt)},
+              {"hash", b64_encode(hash)}};
+}
+
+bool verify_password(std::string_view password, const Json& stored) {
+  if (!stored.is_object()) return false;
+  auto alg = stored.find("alg");
+  if (alg == stored.end() || !alg->is_string() || alg->get<std::string>() != "pbkdf2-sha256") {
+    return false;
+  }
+  std::string salt = b64_decode(stored.at("salt").get<std::string>());
+  std::string expected = b64_decode(stored.at("hash").get<std::string>());
+  int iterations = stored.at("iterations").get<int>();
+  if (iterations < 1) throw ValueError("invalid iteration count in password record");
+  std::string derived = pbkdf2_sha256(password, salt, iterations, 32);
+  return constant_time_equal(derived, expected);
+}
+
+Json find_user(const Json& config, std::string_view username) {
+  if (!config.is_object()) return nullptr;
+  auto users = config.find("users");
+  if (users == config.end() || !users->is_array()) return nullptr;
+  for (const auto& entry : *users) {
+    if (!entry.is_object()) continue;
+    auto name = entry.find("username");
+    if (name == entry.end() || !name->is_string() || name->get<std::string>() != username) continue;
+    auto disabled = entry.find("disabled");
+    if (disabled != entry.end() && disabled->is_boolean() && disabled->get<bool>()) continue;
+    return entry;
+  }
+  return nullptr;
+}
+
+std::string sign_session(const Json& config, const Json& payload) {
+  std::string body = b64_encode(json_compact(payload));
+  return body + "." + session_signature(config, body);
+}
+
+std::optional<SessionUser> parse_session(const Json& config, std::string_view token,
+                                         std::int64_t now) {
+  const std::size_t dot = token.rfind('.');
+  if (token.empty() || dot == std::string_view::npos) return std::nullopt;
+  const std::string_view body = token.substr(0, dot);
+  const std::string_view signature = token.substr(dot + 1);
+  if (!is_ascii(body) || !is_ascii(signature)) return std::nullopt;
+  if (!constant_time_equal(session_signature(config, body), signature)) return std::nullopt;
+  Json payload;
+  try {
+    std::string text = b64_decode(body);
+    if (!utf8::is_valid(text)) return std::nullopt;
+    payload = json_parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!payload.is_object()) return std::nullopt;
+  auto exp = read_exp(payload);
+  if (!exp || *exp < now) return std::nullopt;
+  std::string name;
+  if (auto user = payload.find("user"); user != payload.end()) {
+    if (!user->is_string()) return std::nullopt;
+    name = user->get<std::string>();
+  }
+  Json entry = find_user(config, name);
+  if (entry.is_null()) return std::nullopt;
+  std::string role;
+  if (auto r = entry.find("role"); r != entry.end() && r->is_string()) role = r->get<std::string>();
+  if (role.empty()) role = "operator";
+  return SessionUser{entry.at("username").get<std::string>(), role};
+}
+
+std::optional<SessionUser> parse_session(const Json& config, std::string_view token) {
+  return parse_session(config, token, unix_now());
+}
+
+std::string cookie_value(std::string_view header, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos <= header.size()) {
+    std::size_t end = header.find(';', pos);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view pair = header.substr(pos, end - pos);
+    pos = end + 1;
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto strip = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    if (strip(pair.substr(0, eq)) != name) continue;
+    std::string_view value = strip(pair.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return std::string();
+}
+
+std::string login_cookie(std::string_view token) {
+  return std::string(SESSION_COOKIE) + "=" + std::string(token) +
+         "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(SESSION_TTL_SECONDS);
+}
+
+std::string logout_cookie() {
+  return std::string(SESSION_COOKIE) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
+}
+
+bool is_local_address(std::string_view address) {
+  return address == "::1" || address == "localhost" || address == "127.0.0.1" ||
+         address.starts_with("127.");
+}
+
+}  // namespace tarnwick

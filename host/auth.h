@@ -1,0 +1,48 @@
+#pragma once
+// Accounts and sessions: password records, signed session tokens, the session cookie and
+// the check that a client is the host computer itself.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_text.h"
+#include "host/handler.h"
+
+namespace tarnwick {
+
+inline constexpr const char* SESSION_COOKIE = "customs_session";
+inline constexpr std::int64_t SESSION_TTL_SECONDS = 43200;
+inline constexpr int PASSWORD_ITERATIONS = 260000;
+
+// {"alg": "pbkdf2-sha256", "iterations", "salt", "hash"} with a fresh 16-byte salt.
+Json hash_password(std::string_view password, int iterations = PASSWORD_ITERATIONS);
+// False for a missing record or another algorithm; throws (ValueError or the JSON library's
+// error) when salt, hash or iteration count is missing or cannot be decoded.
+bool verify_password(std::string_view password, const Json& stored);
+
+// The first entry of "users" with exactly this name that is not disabled, or null.
+Json find_user(const Json& config, std::string_view username);
+
+// body "." signature, body = URL-safe base64 of the compact payload JSON, signature =
+// URL-safe base64 of HMAC-SHA256(appSecret bytes, body text).
+std::string sign_session(const Json& config, const Json& payload);
+// The user of a valid token, or nullopt. `now` is Unix time in whole seconds.
+std::optional<SessionUser> parse_session(const Json& config, std::string_view token,
+                                         std::int64_t now);
+std::optional<SessionUser> parse_session(const Json& config, std::string_view token);
+
+// The value of the cookie `name` in a Cookie header ("" when absent); a value in double
+// quotes is unquoted.
+std::string cookie_value(std::string_view cookie_header, std::string_view name);
+
+std::string login_cookie(std::string_view token);
+std::string logout_cookie();
+
+// Whether a client address belongs to the host computer: "::1", "localhost", "127.0.0.1",
+// or any text beginning with "127.".
+bool is_local_address(std::string_view address);
+
+std::int64_t unix_now();
+
+}  // namespace tarnwick

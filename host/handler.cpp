@@ -1,0 +1,399 @@
+// Routing, response conventions and the host's own endpoints: page, status, templates,
+// setup, login, logout and the change of data directory.
+#include "host/handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include "common/errors.h"
+#include "common/utf8.h"
+#include "host/auth.h"
+#include "host/core/config.h"
+#include "host/core/crypto.h"
+#include "host/core/datastore.h"
+#include "host/core/oplog.h"
+#include "host/server.h"
+#include "generator/catalogue.h"
+#include "host/web_page.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+constexpr const char* MSG_NOT_CONFIGURED = "请先初始化主机";
+constexpr const char* MSG_LOGIN_REQUIRED = "请先登录";
+constexpr const char* MSG_DATA_DIR_UNUSABLE = "数据目录不可用，请先更换数据目录：";
+
+// Setup is serialised so that of two setups at the same moment exactly one succeeds.
+std::mutex SETUP_LOCK;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The text of a body field: a string as it is, absent or null as "", other values in
+// their compact JSON form. A body that is not an object cannot be looked into.
+std::string body_text(const Json& body, const char* key) {
+  if (!body.is_object()) throw ValueError("request body must be a JSON object");
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return json_compact(*it);
+}
+
+Json text_or_null(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+// 3 to 40 characters, each an ASCII letter, digit, "_", ".", "@" or "-".
+bool valid_username(const std::string& name) {
+  if (name.size() < 3 || name.size() > 40) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' ||
+           c == '-';
+  });
+}
+
+}  // namespace
+
+Handler::Handler(Transport& transport, RequestHead head)
+    : transport_(transport), head_(std::move(head)) {}
+
+std::string Handler::path() const {
+  std::string_view target = head_.target;
+  return std::string(target.substr(0, target.find_first_of("?#")));
+}
+
+std::optional<std::string> Handler::find_header(std::string_view name) const {
+  for (const auto& [key, value] : head_.headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string Handler::header(std::string_view name) const {
+  return find_header(name).value_or(std::string());
+}
+
+std::optional<std::uint64_t> Handler::declared_content_length() const {
+  std::string text = utf8::trim(header("Content-Length"));
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (*begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (begin == end || ec != std::errc() || ptr != end || !std::isdigit(static_cast<unsigned char>(*begin))) {
+    throw ValueError("invalid Content-Length: '" + text + "'");
+  }
+  return value;
+}
+
+std::size_t Handler::read_body_some(char* out, std::size_t max) {
+  std::uint64_t declared = declared_content_length().value_or(0);
+  if (body_read_ >= declared || max == 0) return 0;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, declared - body_read_));
+  std::size_t n = transport_.read_some(out, want);
+  body_read_ += n;
+  return n;
+}
+
+std::string Handler::read_body_exact(std::size_t n) {
+  std::string body;
+  body.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t k = read_body_some(body.data() + got, n - got);
+    if (k == 0) break;
+    got += k;
+  }
+  body.resize(got);
+  return body;
+}
+
+void Handler::log_message(std::string_view message) const {
+  write_access_log(head_.client_address, message);
+}
+
+Json Handler::request_context() const {
+  return make_request_context(head_.client_address, head_.method, path(), header("User-Agent"));
+}
+
+void Handler::log_operation(const Json& config, std::string_view actor, std::string_view action,
+                            const Json& target, const Json& result, const Json& details) const {
+  append_operation_log(config, actor, action, target, request_context(), result, details);
+}
+
+Json Handler::current_config() const { return load_config(); }
+
+std::optional<SessionUser> Handler::current_user(const Json& config) const {
+  if (!is_configured(config)) return std::nullopt;
+  return parse_session(config, cookie_value(header("Cookie"), SESSION_COOKIE));
+}
+
+std::optional<SessionUser> Handler::current_user() const { return current_user(current_config()); }
+
+std::optional<SessionUser> Handler::require_user(const Json& config) {
+  auto user = current_user(config);
+  if (!user) send_error(401, MSG_LOGIN_REQUIRED);
+  return user;
+}
+
+void Handler::send_bytes(int status, std::string_view body, std::string_view content_type,
+                         const HeaderList& headers) {
+  if (answered()) throw std::logic_error("a response was already sent for this request");
+  HeaderList all;
+  all.reserve(3 + headers.size());
+  all.emplace_back("Content-Type", std::string(content_type));
+  all.emplace_back("Content-Length", std::to_string(body.size()));
+  all.emplace_back("Cache-Control", "no-store");
+  all.insert(all.end(), headers.begin(), headers.end());
+  answered_status_ = status;
+  log_message("\"" + head_.request_line + "\" " + std::to_string(status) + " -");
+  transport_.write_response(status, all, body);
+}
+
+void Handler::send_json(int status, const Json& payload, const HeaderList& headers) {
+  send_bytes(status, json_spaced(payload), JSON_CONTENT_TYPE, headers);
+}
+
+void Handler::do_GET() {
+  const std::string route = path();
+  if (route == "/" || route == "/index.html") return serve_page();
+  if (route == "/api/status" || route == "/health") return handle_status();
+  if (route == "/api/source") return handle_source_status();
+  if (route == "/api/uploads") return handle_upload_library();
+  if (route == "/api/templates") return handle_templates();
+  if (route == "/api/history") return handle_history();
+  if (route.starts_with("/generate/status/")) return handle_generate_status();
+  if (route.starts_with("/outputs/")) return serve_output();
+  send_error(404, "not found");
+}
+
+void Handler::do_POST() {
+  const std::string route = path();
+  if (route == "/setup/init") return handle_setup_init();
+  if (route == "/login") return handle_login();
+  if (route == "/logout") return handle_logout();
+  if (route == "/config/data-dir") return handle_update_data_dir();
+  if (route == "/source/upload") return handle_source_upload();
+  if (route == "/generate/start") return handle_generate_start();
+  if (route == "/generate") return handle_generate();
+  send_error(404, "not found");
+}
+
+void Handler::serve_page() {
+  send_bytes(200, web_page_html(), "text/html; charset=utf-8");
+}
+
+void Handler::handle_status() {
+  const StartupSettings& settings = startup_settings();
+  Json config = current_config();
+  const bool configured = is_configured(config);
+  std::optional<SessionUser> user;
+  if (configured) user = current_user(config);
+  Json data_dir_error = nullptr;
+  if (configured && user) {
+    try {
+      ensure_data_dirs(config);
+    } catch (const std::exception& e) {
+      data_dir_error = e.what();
+    }
+  }
+  std::int64_t mb = settings.max_upload_bytes / (1024 * 1024);
+  if (settings.max_upload_bytes < 0 && settings.max_upload_bytes % (1024 * 1024) != 0) --mb;
+  Json local_list = Json::array();
+  for (const auto& ip : local_ips()) local_list.push_back(ip);
+  Json status = {
+      {"ok", true},
+      {"configured", configured},
+      {"setupAllowed", !configured && is_local_address(client_address())},
+      {"authenticated", user.has_value()},
+      {"user", user ? user->to_json() : Json(nullptr)},
+      {"port", settings.port},
+      {"host", settings.host},
+      {"localIp", local_ip()},
+      {"localIps", local_list},
+      {"dataDir", configured ? text_or_null(config, "dataDir") : Json(nullptr)},
+      {"dataDirError", data_dir_error},
+      {"defaultDataDir", default_data_dir()},
+      {"configFile", settings.config_file.string()},
+      {"maxUploadMb", mb},
+      {"templates", gen::available_export_templates()},
+  };
+  send_json(200, status);
+}
+
+void Handler::handle_templates() {
+  send_json(200, Json{{"ok", true}, {"templates", gen::available_export_templates()}});
+}
+
+void Handler::handle_setup_init() {
+  std::unique_lock<std::mutex> lock(SETUP_LOCK);
+  if (is_configured(current_config())) return send_error(409, "主机已初始化");
+  if (!is_local_address(client_address())) {
+    return send_error(403, "首次初始化只能在主机电脑本机操作");
+  }
+  Json config;
+  std::string username;
+  std::string data_dir;
+  try {
+    Json body = read_json_body(*this);
+    std::string raw_name = body_text(body, "username");
+    username = utf8::trim(raw_name.empty() ? std::string("admin") : raw_name);
+    std::string password = utf8::trim(body_text(body, "password"));
+    std::string raw_dir = body_text(body, "dataDir");
+    data_dir = normalized_path_text(utf8::trim(raw_dir.empty() ? default_data_dir() : raw_dir));
+    if (!valid_username(username)) throw ValueError("账号只能使用 3-40 位英文、数字、._@-");
+    if (utf8::length(password) < 12) throw ValueError("密码至少 12 位");
+    const std::string now = utc_now();
+    config = Json{
+        {"version", 1},
+        {"createdAt", now},
+        {"dataDir", data_dir},
+        {"appSecret", b64_encode(random_bytes(32))},
+        {"fileMasterKey", b64_encode(random_bytes(32))},
+        {"users", Json::array({Json{{"username", username},
+                                     {"role", "admin"},
+                                     {"passwordHash", hash_password(password)},
+                                     {"createdAt", now}}})},
+    };
+    ensure_data_dirs(config);
+    save_config(config);
+  } catch (const std::exception& e) {
+    return send_error(400, e.what());
+  }
+  lock.unlock();
+  const std::string config_file = startup_settings().config_file.string();
+  log_operation(config, username, "host.setup", Json{{"dataDir", data_dir}},
+                Json{{"success", true}},
+                Json{{"configFile", config_file}, {"port", startup_settings().port}});
+  send_json(200, Json{{"ok", true},
+                      {"adminUser", username},
+                      {"dataDir", data_dir},
+                      {"configFile", config_file}});
+}
+
+void Handler::handle_login() {
+  Json config = current_config();
+  if (!is_configured(config)) return send_error(400, MSG_NOT_CONFIGURED);
+  std::string username;
+  bool name_read = false;
+  try {
+    Json body = read_json_body(*this);
+    username = utf8::trim(body_text(body, "username"));
+    name_read = true;
+    std::string password = body_text(body, "password");
+    Json entry = find_user(config, username);
+    if (entry.is_null() || !verify_password(password, entry.value("passwordHash", Json()))) {
+      log_operation(config, username, "auth.login", Json{{"username", username}},
+                    Json{{"success", false}, {"error", "invalid credentials"}});
+      return send_error(401, "账号或密码不正确");
+    }
+    std::string name = entry.at("username").get<std::string>();
+    std::string role = entry.value("role", std::string());
+    if (role.empty()) role = "operator";
+    std::string token = sign_session(
+        config, Json{{"user", name}, {"role", role}, {"exp", unix_now() + SESSION_TTL_SECONDS}});
+    log_operation(config, name, "auth.login", Json{{"username", name}}, Json{{"success", true}});
+    send_json(200, Json{{"ok", true}, {"user", SessionUser{name, role}.to_json()}},
+              {{"Set-Cookie", login_cookie(token)}});
+  } catch (const std::exception& e) {
+    if (answered()) throw;
+    log_operation(config, name_read ? username : std::string(), "auth.login", Json::object(),
+                  Json{{"success", false}, {"error", cut_error_text(e.what())}});
+    send_error(400, e.what());
+  }
+}
+
+void Handler::handle_logout() {
+  Json config = current_config();
+  if (is_configured(config)) {
+    auto user = current_user(config);
+    log_operation(config, user ? user->username : std::string("anonymous"), "auth.logout",
+                  Json::object(), Json{{"success", true}});
+  }
+  send_json(200, Json{{"ok", true}}, {{"Set-Cookie", logout_cookie()}});
+}
+
+void Handler::handle_update_data_dir() {
+  auto auth = authenticate();
+  if (!auth) return;
+  Json updated;
+  Json old_dir;
+  std::string new_dir;
+  try {
+    Json body = read_json_body(*this);
+    std::string requested = utf8::trim(body_text(body, "dataDir"));
+    if (requested.empty()) throw ValueError("请填写新数据目录");
+    new_dir = normalized_path_text(requested);
+    old_dir = text_or_null(auth->config, "dataDir");
+    updated = auth->config;
+    updated["dataDir"] = new_dir;
+    updated["dataDirUpdatedAt"] = utc_now();
+    updated["dataDirUpdatedBy"] = auth->user.username;
+    ensure_data_dirs(updated);
+    save_config(updated);
+  } catch (const std::exception& e) {
+    return send_error(400, e.what());
+  }
+  log_operation(updated, auth->user.username, "config.dataDir.update",
+                Json{{"configFile", startup_settings().config_file.string()}},
+                Json{{"success", true}}, Json{{"oldDataDir", old_dir}, {"newDataDir", new_dir}});
+  send_json(200, Json{{"ok", true}, {"dataDir", new_dir}, {"oldDataDir", old_dir}});
+}
+
+void Handler::send_error(int status, std::string_view message, const Json& extra) {
+  Json payload = {{"ok", false}, {"error", std::string(message)}};
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
+  }
+  send_json(status, payload);
+}
+
+void Handler::send_caught_error(const std::exception& error, const Json& extra) {
+  const int status = dynamic_cast<const NotFoundError*>(&error) ? 404 : 400;
+  send_error(status, error.what(), extra);
+}
+
+std::optional<Authenticated> Handler::authenticate() {
+  Json config = current_config();
+  if (!is_configured(config)) {
+    send_error(400, MSG_NOT_CONFIGURED);
+    return std::nullopt;
+  }
+  auto user = require_user(config);
+  if (!user) return std::nullopt;
+  return Authenticated{std::move(config), std::move(*user)};
+}
+
+bool Handler::data_dir_ready(const Json& config) {
+  try {
+    ensure_data_dirs(config);
+    return true;
+  } catch (const std::exception& e) {
+    send_error(400, std::string(MSG_DATA_DIR_UNUSABLE) + e.what());
+    return false;
+  }
+}
+
+Json read_json_body(Handler& handler) {
+  std::uint64_t length = handler.declared_content_length().value_or(0);
+  if (length > MAX_JSON_BODY_BYTES) throw ValueError("request too large");
+  if (length == 0) return Json::object();
+  std::string raw = handler.read_body_exact(static_cast<std::size_t>(length));
+  if (!utf8::is_valid(raw)) throw ValueError("request body is not valid UTF-8");
+  if (raw.empty()) return Json::object();
+  return json_parse(raw);
+}
+
+}  // namespace tarnwick
