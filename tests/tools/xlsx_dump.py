@@ -5,7 +5,7 @@ Usage: xlsx_dump.py BOOK.xlsx [--data-only]
 
 Per sheet: every non-empty cell with its value (formulas as text unless --data-only; dates in
 ISO form), number format and solid fill colour; merged ranges; custom row heights; data
-validation ranges; comments; print area and print titles. Also the workbook's defined names
+validation ranges; comments; print area (ranges without the sheet name) and print titles. Also the workbook's defined names
 and whether calcPr asks for a full recalculation on load.
 """
 import datetime
@@ -55,6 +55,12 @@ def main():
             for cell in row:
                 if cell.comment is not None:
                     comments[cell.coordinate] = cell.comment.text
+        # openpyxl versions differ: a list of ranges or one text with the sheet name.
+        print_area = ws.print_area
+        if isinstance(print_area, (list, tuple)):
+            print_area = ",".join(print_area)
+        if print_area and "!" in print_area:
+            print_area = ",".join(p.split("!", 1)[-1] for p in print_area.split(","))
         out["sheets"][name] = {
             "cells": cells,
             "merges": sorted(str(r) for r in ws.merged_cells.ranges),
@@ -62,7 +68,7 @@ def main():
             "validations": sorted(str(dv.sqref) for dv in ws.data_validations.dataValidation),
             "conditionalFormats": sorted(str(cf.sqref) for cf in ws.conditional_formatting),
             "comments": comments,
-            "printArea": ws.print_area,
+            "printArea": print_area,
             "printTitleRows": ws.print_title_rows,
             "maxRow": ws.max_row,
         }
