@@ -8,7 +8,10 @@
 #include "host/core/datastore.h"
 #include "host/core/oplog.h"
 #include "host/handler.h"
+#include "common/utf8.h"
+#include "generator/catalogue.h"
 #include "library/history.h"
+#include "library/jobs.h"
 #include "library/json_fields.h"
 #include "library/multipart.h"
 #include "library/sources.h"
@@ -31,6 +34,50 @@ Json failure_with_id(const char* key, const std::string& id, const std::string& 
   payload[key] = id;
   payload["error"] = message;
   return payload;
+}
+
+
+// Steps shared by the background and the synchronous export: body, template, current source
+// and its completeness. Answers and logs refusals under `action`; nullopt when refused.
+std::optional<JobRequest> prepare_export(Handler& h, const char* action) {
+  auto auth = h.authenticate();
+  if (!auth) return std::nullopt;
+  const Json& config = auth->config;
+  const std::string& user = auth->user.username;
+  if (!h.data_dir_ready(config)) return std::nullopt;
+
+  Json requested = nullptr;
+  gen::TemplateInfo info;
+  try {
+    Json body = read_json_body(h);
+    if (!body.is_object()) throw ValueError("request body must be a JSON object");
+    std::string id = utf8::trim(text_field(body, "templateId"));
+    if (!id.empty()) requested = id;
+    info = gen::resolve_export_template(id.empty() ? std::nullopt : std::optional<std::string>(id));
+  } catch (const std::exception& e) {
+    h.log_operation(config, user, action, Json::object(), failure(e), Json{{"templateId", requested}});
+    h.send_error(400, e.what());
+    return std::nullopt;
+  }
+  Json brief = Json{{"template", Json{{"id", info.id}, {"label", info.label}}}};
+
+  // A pointer or manifest that cannot be read is not answered (the request is dropped).
+  Json manifest = load_current_source(config);
+  if (manifest.is_null()) {
+    h.log_operation(config, user, action, Json::object(), Json{{"success", false}, {"error", "missing source"}}, brief);
+    h.send_error(400, "请先上传并保存共享数据源");
+    return std::nullopt;
+  }
+  Json missing = missing_source_kinds(manifest);
+  if (!missing.empty()) {
+    std::string kinds;
+    for (const auto& k : missing) kinds += (kinds.empty() ? "" : ", ") + k.get<std::string>();
+    h.log_operation(config, user, action, Json{{"sourceId", field(manifest, "sourceId")}},
+                  Json{{"success", false}, {"error", "incomplete source"}, {"missing", missing}}, brief);
+    h.send_error(400, "共享数据源不完整：" + kinds);
+    return std::nullopt;
+  }
+  return JobRequest{config, user, h.request_context(), std::move(manifest), std::move(info), make_job_id()};
 }
 
 }  // namespace
@@ -180,8 +227,58 @@ void Handler::serve_output() {
              {{"Content-Disposition", content_disposition(download_name)}});
 }
 
-void Handler::handle_generate_status() { send_error(404, "not found"); }
-void Handler::handle_generate_start() { send_error(404, "not found"); }
-void Handler::handle_generate() { send_error(404, "not found"); }
+void Handler::handle_generate_status() {
+  auto auth = authenticate();
+  if (!auth) return;
+  auto pieces = decoded_path_pieces(path());
+  if (pieces.size() != 3 || pieces[0] != "generate" || pieces[1] != "status")
+    return send_error(404, "not found");
+  Json record;
+  try {
+    record = read_job_progress(auth->config, pieces[2]);
+  } catch (const std::exception&) {
+    return send_error(403, "invalid job id");
+  }
+  if (record.is_null()) return send_error(404, "未找到导出任务");
+  send_json(200, record);
+}
+
+void Handler::handle_generate_start() {
+  auto job = prepare_export(*this, "output.generate.start");
+  if (!job) return;
+  try {
+    create_queued_job(job->config, job->job_id);
+  } catch (const std::exception& e) {
+    return send_caught_error(e);
+  }
+  log_operation(job->config, job->actor, "output.generate.start",
+                Json{{"sourceId", field(job->source_manifest, "sourceId")}, {"jobId", job->job_id}},
+                Json{{"success", true},
+                     {"status", "queued"},
+                     {"templateId", job->template_info.id},
+                     {"templateLabel", job->template_info.label}});
+  std::string job_id = job->job_id;
+  launch_generate_job(std::move(*job));
+  Json payload = Json::object();
+  payload["ok"] = true;
+  payload["jobId"] = job_id;
+  payload["status"] = "queued";
+  payload["progress"] = 2;
+  payload["message"] = "已创建导出任务";
+  payload["statusUrl"] = "/generate/status/" + percent_encode_path(job_id);
+  send_json(200, payload);
+}
+
+void Handler::handle_generate() {
+  auto job = prepare_export(*this, "output.generate");
+  if (!job) return;
+  Json result;
+  try {
+    result = run_synchronous_export(*job);
+  } catch (const std::exception& e) {
+    return send_json(400, failure_with_id("jobId", job->job_id, e.what()));
+  }
+  send_json(200, result);
+}
 
 }  // namespace tarnwick
