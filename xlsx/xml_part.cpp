@@ -112,7 +112,8 @@ std::string encode_ooxml_text(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+    // Carriage returns too: XML parsers turn a raw CR into a line feed.
+    if (c < 0x20 && c != '\t' && c != '\n') {
       static const char* digits = "0123456789ABCDEF";
       out += "_x00";
       out += digits[c >> 4];

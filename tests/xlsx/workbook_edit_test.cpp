@@ -53,6 +53,7 @@ TEST(WorkbookValues, WrittenValuesReadBackAfterSave) {
       {std::string("  padded "), std::string("  padded "), std::string("  padded ")},
       {std::string("line\nbreak"), std::string("line\nbreak"), std::string("line\nbreak")},
       {std::string("a\x01z"), std::string("a\x01z"), std::string("a\x01z")},
+      {std::string("cr\r\nlf"), std::string("cr\r\nlf"), std::string("cr\r\nlf")},
       {std::string("_x0041_"), std::string("_x0041_"), std::string("_x0041_")},
       {std::string("装箱单 <&>"), std::string("装箱单 <&>"), std::string("装箱单 <&>")},
       {true, true, true},
@@ -74,9 +75,9 @@ TEST(WorkbookValues, WrittenValuesReadBackAfterSave) {
   for (const auto& c : cases) {
     EXPECT_EQ(s.value(row, 3), c.read) << "row " << row;
     EXPECT_EQ(streamed[row], c.streamed) << "row " << row;
+    if (is_datetime(c.written)) EXPECT_EQ(s.number_format(row, 3), "yyyy-mm-dd");
     ++row;
   }
-  EXPECT_EQ(s.number_format(10, 3), "yyyy-mm-dd");
   EXPECT_EQ(s.max_row(), static_cast<int>(std::size(cases)));
   EXPECT_EQ(s.max_column(), 3);
 }
