@@ -4,10 +4,13 @@
 
 #include <expat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -62,7 +65,7 @@ struct XmlHandler {
   void stop() {
     if (!stopped) {
       stopped = true;
-      XML_StopParser(parser, XML_FALSE);
+      if (parser) XML_StopParser(parser, XML_FALSE);
     }
   }
   void fail(std::exception_ptr e) {
@@ -114,51 +117,79 @@ void XMLCALL on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, i
   h->fail(std::make_exception_ptr(DoctypeRefused{}));
 }
 
+std::string part_where(const Package& pkg, std::string_view part) {
+  return "part '" + std::string(part) + "' of " + path_text(pkg.path());
+}
+
+// Turns a failure raised while parsing into the PackageError that names the part. Anything
+// else (a caller's own exception) passes unchanged.
+[[noreturn]] void raise_parse_error(std::exception_ptr error, const std::string& where) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DoctypeRefused&) {
+    throw PackageError("refused XML in " + where + ": DOCTYPE declarations are not allowed");
+  } catch (const PackageError&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    throw PackageError(std::string(e.what()) + " in " + where);
+  }
+}
+
+// One expat parser fed chunk by chunk.
+class ExpatSession {
+ public:
+  ExpatSession(XmlHandler& handler, bool namespaces)
+      : handler_(handler),
+        p_(namespaces ? XML_ParserCreateNS(nullptr, ' ') : XML_ParserCreate(nullptr)) {
+    if (!p_) throw std::bad_alloc();
+    handler.parser = p_;
+    XML_SetUserData(p_, &handler);
+    XML_SetElementHandler(p_, on_start, on_end);
+    XML_SetCharacterDataHandler(p_, on_text);
+    XML_SetStartDoctypeDeclHandler(p_, on_doctype);
+    XML_SetEntityDeclHandler(p_, on_entity_decl);
+    XML_SetParamEntityParsing(p_, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  ~ExpatSession() {
+    handler_.parser = nullptr;
+    XML_ParserFree(p_);
+  }
+  ExpatSession(const ExpatSession&) = delete;
+  ExpatSession& operator=(const ExpatSession&) = delete;
+
+  // Returns false when parsing is over (stopped or failed).
+  bool feed(const char* data, std::size_t size) {
+    if (XML_Parse(p_, data, static_cast<int>(size), XML_FALSE) == XML_STATUS_ERROR) {
+      failed_ = true;
+      return false;
+    }
+    return !handler_.stopped;
+  }
+  // Ends the document and throws for any failure.
+  void finish(const std::string& where) {
+    if (!failed_ && !handler_.stopped) {
+      if (XML_Parse(p_, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) failed_ = true;
+    }
+    if (handler_.error) raise_parse_error(handler_.error, where);
+    if (failed_ && !handler_.stopped) {
+      throw PackageError("malformed XML in " + where + " at line " +
+                         std::to_string(XML_GetCurrentLineNumber(p_)) + ": " +
+                         XML_ErrorString(XML_GetErrorCode(p_)));
+    }
+  }
+
+ private:
+  XmlHandler& handler_;
+  XML_Parser p_;
+  bool failed_ = false;
+};
+
 // Parses one package part with `handler` as it inflates. A handler that stops ends the
 // inflation too. Throws PackageError naming the part for malformed XML or a DOCTYPE.
 void parse_part(const Package& pkg, std::string_view part, XmlHandler& handler, bool namespaces) {
-  XML_Parser p = namespaces ? XML_ParserCreateNS(nullptr, ' ') : XML_ParserCreate(nullptr);
-  if (!p) throw std::bad_alloc();
-  struct Free {
-    XML_Parser p;
-    ~Free() { XML_ParserFree(p); }
-  } free_parser{p};
-  handler.parser = p;
-  XML_SetUserData(p, &handler);
-  XML_SetElementHandler(p, on_start, on_end);
-  XML_SetCharacterDataHandler(p, on_text);
-  XML_SetStartDoctypeDeclHandler(p, on_doctype);
-  XML_SetEntityDeclHandler(p, on_entity_decl);
-  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
-
-  bool parse_failed = false;
-  pkg.stream(part, [&](const char* data, std::size_t size) {
-    if (XML_Parse(p, data, static_cast<int>(size), XML_FALSE) == XML_STATUS_ERROR) {
-      parse_failed = true;
-      return false;
-    }
-    return !handler.stopped;
-  });
-  if (!parse_failed && !handler.stopped) {
-    if (XML_Parse(p, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) parse_failed = true;
-  }
-  std::string where = "part '" + std::string(part) + "' of " + path_text(pkg.path());
-  if (handler.error) {
-    try {
-      std::rethrow_exception(handler.error);
-    } catch (const DoctypeRefused&) {
-      throw PackageError("refused XML in " + where + ": DOCTYPE declarations are not allowed");
-    } catch (const PackageError&) {
-      throw;
-    } catch (const std::invalid_argument& e) {
-      throw PackageError(std::string(e.what()) + " in " + where);
-    }
-  }
-  if (parse_failed && !handler.stopped) {
-    throw PackageError("malformed XML in " + where + " at line " +
-                       std::to_string(XML_GetCurrentLineNumber(p)) + ": " +
-                       XML_ErrorString(XML_GetErrorCode(p)));
-  }
+  ExpatSession session(handler, namespaces);
+  pkg.stream(part, [&](const char* data, std::size_t size) { return session.feed(data, size); });
+  session.finish(part_where(pkg, part));
 }
 
 const char* attr(const char** atts, std::string_view local) {
@@ -464,6 +495,7 @@ struct SheetHandler : XmlHandler {
   int first_row = 1;
   std::vector<char> wanted;  // by column; empty means every column
   const RowCallback* callback = nullptr;
+  std::exception_ptr caller_error;
 
   // State
   int depth = 0;
@@ -591,7 +623,14 @@ struct SheetHandler : XmlHandler {
     } else if (in_row && depth == sheet_data_depth + 1) {
       in_row = false;
       if (row_has_cells && !skip_row) {
-        if (!(*callback)(row)) stop();
+        // The caller's own exceptions pass through unchanged, never as parse errors.
+        bool go_on = false;
+        try {
+          go_on = (*callback)(row);
+        } catch (...) {
+          caller_error = std::current_exception();
+        }
+        if (!go_on) stop();
       }
     } else if (depth == sheet_data_depth) {
       // Nothing follows sheetData that the reader needs.
@@ -666,6 +705,345 @@ struct SheetHandler : XmlHandler {
     row.values[slot] = std::move(value);
   }
 };
+
+// ---------------------------------------------------------------------------------------
+// Fast tokenizer for worksheet parts in UTF-8. Worksheets are by far the largest parts and
+// have a plain shape, so they are tokenized here at close to the speed of inflating them;
+// parts in other encodings go through expat. The tokenizer checks what it must for the
+// reader to stay sound: tags balance and match, entity and character references are the
+// predefined or numeric ones, no DOCTYPE, nothing but white space outside the root element.
+
+struct MalformedXml {
+  std::string what;
+  std::uint64_t offset;
+};
+
+class SheetScanner {
+ public:
+  explicit SheetScanner(SheetHandler& handler) : h_(handler) {}
+
+  // Feeds the next chunk; returns false once the handler has stopped.
+  bool feed(const char* data, std::size_t size) {
+    if (carry_.empty()) {
+      std::size_t used = process(data, data + size, false);
+      carry_.assign(data + used, size - used);
+      base_ += used;
+    } else {
+      carry_.append(data, size);
+      std::size_t used = process(carry_.data(), carry_.data() + carry_.size(), false);
+      carry_.erase(0, used);
+      base_ += used;
+    }
+    return !h_.stopped;
+  }
+
+  void finish() {
+    if (h_.stopped) return;
+    std::size_t used = process(carry_.data(), carry_.data() + carry_.size(), true);
+    base_ += used;
+    if (h_.stopped) return;
+    if (used != carry_.size()) fail("unclosed token", 0);
+    if (!stack_.empty()) fail("unclosed element <" + stack_.back() + ">", 0);
+    if (!root_seen_) fail("no element found", 0);
+  }
+
+ private:
+  SheetHandler& h_;
+  std::string carry_;             // unprocessed bytes carried to the next chunk
+  std::uint64_t base_ = 0;        // document offset of the first byte of the current input
+  const char* input_ = nullptr;   // start of the current input, for offsets
+  std::vector<std::string> stack_;
+  bool root_seen_ = false;
+  std::string tag_;               // copy of the current tag, split in place
+  std::vector<const char*> atts_;
+  std::string text_;              // decoded text
+
+  [[noreturn]] void fail(const std::string& what, std::size_t at) {
+    throw MalformedXml{what, base_ + at};
+  }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Decodes references in [b, e) and appends to out; throws for an unknown one.
+  void decode(const char* b, const char* e, std::string& out) {
+    while (b < e) {
+      const char* amp = static_cast<const char*>(std::memchr(b, '&', static_cast<std::size_t>(e - b)));
+      if (!amp) {
+        out.append(b, e);
+        return;
+      }
+      out.append(b, amp);
+      const char* semi = static_cast<const char*>(std::memchr(amp, ';', static_cast<std::size_t>(e - amp)));
+      if (!semi || semi - amp > 12) fail("malformed reference", static_cast<std::size_t>(amp - input_));
+      std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
+      if (ref == "lt") out += '<';
+      else if (ref == "gt") out += '>';
+      else if (ref == "amp") out += '&';
+      else if (ref == "quot") out += '"';
+      else if (ref == "apos") out += '\'';
+      else if (ref.size() >= 2 && ref[0] == '#') {
+        std::uint32_t cp = 0;
+        std::from_chars_result r;
+        if (ref[1] == 'x') r = std::from_chars(ref.data() + 2, ref.data() + ref.size(), cp, 16);
+        else r = std::from_chars(ref.data() + 1, ref.data() + ref.size(), cp, 10);
+        bool whole = r.ec == std::errc() && r.ptr == ref.data() + ref.size() &&
+                     ref.size() > (ref[1] == 'x' ? 2u : 1u);
+        bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                       (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (!whole || !allowed) fail("bad character reference", static_cast<std::size_t>(amp - input_));
+        append_utf8(out, cp);
+      } else {
+        fail("undefined entity", static_cast<std::size_t>(amp - input_));
+      }
+      b = semi + 1;
+    }
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  void deliver_text(const char* b, const char* e) {
+    if (b == e) return;
+    if (stack_.empty()) {
+      for (const char* q = b; q < e; ++q) {
+        if (!is_space(*q)) fail("text outside the root element", static_cast<std::size_t>(q - input_));
+      }
+      return;
+    }
+    bool has_ref = std::memchr(b, '&', static_cast<std::size_t>(e - b)) != nullptr;
+    if (!h_.collecting && !has_ref) return;
+    if (!has_ref) {
+      h_.text(b, static_cast<int>(e - b));
+      return;
+    }
+    text_.clear();
+    decode(b, e, text_);
+    if (h_.collecting) h_.text(text_.data(), static_cast<int>(text_.size()));
+  }
+
+  static const char* find(const char* b, const char* e, std::string_view what) {
+    if (static_cast<std::size_t>(e - b) < what.size()) return nullptr;
+    auto it = std::search(b, e, what.begin(), what.end());
+    return it == e ? nullptr : it;
+  }
+
+  // End of a tag starting at lt ('>' outside quotes), or nullptr when not in [lt, e).
+  static const char* tag_end(const char* lt, const char* e) {
+    for (const char* q = lt + 1; q < e; ++q) {
+      char c = *q;
+      if (c == '>') return q;
+      if (c == '"' || c == '\'') {
+        q = static_cast<const char*>(std::memchr(q + 1, c, static_cast<std::size_t>(e - q - 1)));
+        if (!q) return nullptr;
+      } else if (c == '<') {
+        return q;  // reported as malformed by the caller
+      }
+    }
+    return nullptr;
+  }
+
+  void start_tag(const char* lt, const char* gt) {
+    if (*gt != '>') fail("'<' inside a tag", static_cast<std::size_t>(gt - input_));
+    if (stack_.empty() && root_seen_) fail("junk after the document element", static_cast<std::size_t>(lt - input_));
+    tag_.assign(lt + 1, gt);
+    bool empty = !tag_.empty() && tag_.back() == '/';
+    if (empty) tag_.pop_back();
+    char* b = tag_.data();
+    char* e = b + tag_.size();
+    char* q = b;
+    while (q < e && !is_space(*q)) ++q;
+    if (q == b) fail("empty element name", static_cast<std::size_t>(lt - input_));
+    for (char* n = b; n < q; ++n) {
+      if (*n == '=' || *n == '"' || *n == '\'' || *n == '/' || *n == '&') {
+        fail("bad element name", static_cast<std::size_t>(lt - input_));
+      }
+    }
+    std::string name(b, q);
+    atts_.clear();
+    // Attributes are split in place: NULs end names and values, references are decoded
+    // into the same bytes (never longer than the text they replace).
+    while (q < e) {
+      while (q < e && is_space(*q)) ++q;
+      if (q == e) break;
+      char* an = q;
+      while (q < e && *q != '=' && !is_space(*q)) ++q;
+      char* an_end = q;
+      while (q < e && is_space(*q)) ++q;
+      if (an == an_end || q == e || *q != '=') fail("bad attribute", static_cast<std::size_t>(lt - input_));
+      ++q;
+      while (q < e && is_space(*q)) ++q;
+      if (q == e || (*q != '"' && *q != '\'')) fail("unquoted attribute value", static_cast<std::size_t>(lt - input_));
+      char quote = *q++;
+      char* v = q;
+      char* v_end = static_cast<char*>(std::memchr(q, quote, static_cast<std::size_t>(e - q)));
+      if (!v_end) fail("unterminated attribute value", static_cast<std::size_t>(lt - input_));
+      q = v_end + 1;
+      if (q < e && !is_space(*q)) fail("missing space between attributes", static_cast<std::size_t>(lt - input_));
+      *an_end = 0;
+      if (std::memchr(v, '&', static_cast<std::size_t>(v_end - v)) || std::memchr(v, '<', static_cast<std::size_t>(v_end - v))) {
+        if (std::memchr(v, '<', static_cast<std::size_t>(v_end - v))) fail("'<' in an attribute value", static_cast<std::size_t>(lt - input_));
+        text_.clear();
+        decode(v, v_end, text_);
+        std::memcpy(v, text_.data(), text_.size());
+        v[text_.size()] = 0;
+      } else {
+        *v_end = 0;
+      }
+      for (char* c = v; *c; ++c) {
+        if (*c == '\t' || *c == '\n' || *c == '\r') *c = ' ';
+      }
+      atts_.push_back(an);
+      atts_.push_back(v);
+    }
+    atts_.push_back(nullptr);
+    root_seen_ = true;
+    stack_.push_back(std::move(name));
+    h_.start(stack_.back().c_str(), atts_.data());
+    if (empty && !h_.stopped) end_element();
+  }
+
+  void end_element() {
+    h_.end(stack_.back().c_str());
+    stack_.pop_back();
+  }
+
+  // Consumes complete tokens of [b, e); returns the bytes used. With `last`, everything
+  // must be complete.
+  std::size_t process(const char* b, const char* e, bool last) {
+    input_ = b;
+    const char* p = b;
+    while (p < e && !h_.stopped) {
+      if (*p != '<') {
+        const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(e - p)));
+        const char* upto = lt ? lt : e;
+        if (!lt && !last) {
+          // Keep an unfinished reference for the next chunk.
+          const char* tail = e - std::min<std::ptrdiff_t>(e - p, 12);
+          for (const char* q = e - 1; q >= tail; --q) {
+            if (*q == ';') break;
+            if (*q == '&') {
+              upto = q;
+              break;
+            }
+          }
+          deliver_text(p, upto);
+          return static_cast<std::size_t>(upto - b);
+        }
+        deliver_text(p, upto);
+        p = upto;
+        continue;
+      }
+      if (e - p < 2) break;
+      char c = p[1];
+      if (c == '/') {
+        const char* gt = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(e - p)));
+        if (!gt) break;
+        const char* ne = gt;
+        while (ne > p + 2 && is_space(ne[-1])) --ne;
+        std::string_view name(p + 2, static_cast<std::size_t>(ne - p - 2));
+        if (stack_.empty() || name != stack_.back()) fail("mismatched end tag", static_cast<std::size_t>(p - b));
+        end_element();
+        p = gt + 1;
+      } else if (c == '?') {
+        const char* q = find(p + 2, e, "?>");
+        if (!q) break;
+        p = q + 2;
+      } else if (c == '!') {
+        if (e - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
+          const char* q = find(p + 4, e, "-->");
+          if (!q) break;
+          p = q + 3;
+        } else if (e - p >= 9 && std::memcmp(p, "<![CDATA[", 9) == 0) {
+          const char* q = find(p + 9, e, "]]>");
+          if (!q) break;
+          if (stack_.empty()) fail("CDATA outside the root element", static_cast<std::size_t>(p - b));
+          if (h_.collecting) h_.text(p + 9, static_cast<int>(q - p - 9));
+          p = q + 3;
+        } else if (e - p < 9 && !last) {
+          break;
+        } else {
+          throw DoctypeRefused{};
+        }
+      } else {
+        const char* gt = tag_end(p, e);
+        if (!gt) break;
+        start_tag(p, gt);
+        p = gt + 1;
+      }
+    }
+    return static_cast<std::size_t>(p - b);
+  }
+};
+
+// UTF-8 (or undeclared, which means UTF-8) documents take the fast tokenizer.
+bool is_utf8_document(const char* data, std::size_t size) {
+  std::string_view head(data, std::min<std::size_t>(size, 256));
+  if (head.size() >= 2 && ((head[0] == '\xFE' && head[1] == '\xFF') ||
+                           (head[0] == '\xFF' && head[1] == '\xFE'))) {
+    return false;
+  }
+  if (head.find('\0') != std::string_view::npos) return false;
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+  if (head.substr(0, 5) != "<?xml") return true;
+  auto close = head.find("?>");
+  if (close == std::string_view::npos) return false;
+  auto decl = head.substr(0, close);
+  auto enc = decl.find("encoding");
+  if (enc == std::string_view::npos) return true;
+  auto q = decl.find_first_of("\"'", enc);
+  if (q == std::string_view::npos) return false;
+  auto q2 = decl.find(decl[q], q + 1);
+  if (q2 == std::string_view::npos) return false;
+  std::string name(decl.substr(q + 1, q2 - q - 1));
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name == "utf-8" || name == "utf8";
+}
+
+// Streams a worksheet part through the handler.
+void parse_sheet_part(const Package& pkg, std::string_view part, SheetHandler& handler) {
+  const std::string where = part_where(pkg, part);
+  std::optional<SheetScanner> fast;
+  std::optional<ExpatSession> expat;
+  try {
+    pkg.stream(part, [&](const char* data, std::size_t size) {
+      if (!fast && !expat) {
+        if (is_utf8_document(data, size)) fast.emplace(handler);
+        else expat.emplace(handler, false);
+      }
+      return fast ? fast->feed(data, size) : expat->feed(data, size);
+    });
+    if (fast) fast->finish();
+    else if (expat) expat->finish(where);
+    else throw MalformedXml{"no element found", 0};
+  } catch (const MalformedXml& e) {
+    if (handler.caller_error) std::rethrow_exception(handler.caller_error);
+    throw PackageError("malformed XML in " + where + " at byte " + std::to_string(e.offset) +
+                       ": " + e.what);
+  } catch (const PackageError&) {
+    throw;
+  } catch (const std::invalid_argument&) {
+    if (handler.caller_error) std::rethrow_exception(handler.caller_error);
+    raise_parse_error(std::current_exception(), where);
+  } catch (const DoctypeRefused&) {
+    raise_parse_error(std::current_exception(), where);
+  }
+  if (handler.caller_error) std::rethrow_exception(handler.caller_error);
+}
 
 }  // namespace
 
@@ -792,7 +1170,7 @@ void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& call
       if (c >= 1 && c <= kMaxColumns) h.wanted[static_cast<std::size_t>(c)] = 1;
     }
   }
-  parse_part(im.package, im.parts[sheet_index], h, false);
+  parse_sheet_part(im.package, im.parts[sheet_index], h);
 }
 
 void StreamReader::for_each_row(std::string_view sheet_name, const RowCallback& callback,
@@ -802,6 +1180,17 @@ void StreamReader::for_each_row(std::string_view sheet_name, const RowCallback& 
     if (names[i] == sheet_name) return for_each_row(i, callback, options);
   }
   throw std::out_of_range("Worksheet " + std::string(sheet_name) + " does not exist.");
+}
+
+std::size_t StreamReader::shared_string_count() const { return impl_->shared.size(); }
+
+std::size_t StreamReader::shared_string_bytes() const {
+  const auto& shared = impl_->shared;
+  std::size_t bytes = shared.capacity() * sizeof(std::string);
+  for (const auto& s : shared) {
+    if (s.capacity() > 15) bytes += s.capacity() + 1;  // beyond the in-object buffer
+  }
+  return bytes;
 }
 
 std::vector<std::string> fast_xlsx_sheet_names(const std::filesystem::path& path) {

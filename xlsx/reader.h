@@ -44,6 +44,11 @@ class StreamReader {
   void for_each_row(std::string_view sheet_name, const RowCallback& callback,
                     const ReadOptions& options = {}) const;
 
+  // The shared string table, loaded with the first sheet read (0 before): items and the
+  // bytes they hold in memory.
+  std::size_t shared_string_count() const;
+  std::size_t shared_string_bytes() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
