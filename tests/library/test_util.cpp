@@ -1,0 +1,38 @@
+#include "test_util.h"
+
+#include "host/core/atomic_file.h"
+#include "host/core/crypto.h"
+#include "host/core/datastore.h"
+
+namespace tarnwick {
+namespace test {
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+  path_ = std::filesystem::temp_directory_path() / (prefix + "-" + uuid4_hex().substr(0, 12));
+  std::filesystem::create_directories(path_);
+  path_ = std::filesystem::canonical(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Json test_config(const std::filesystem::path& data_dir) {
+  Json config = Json::object();
+  config["version"] = 1;
+  config["dataDir"] = path_to_utf8(data_dir);
+  config["appSecret"] = b64_encode(random_bytes(32));
+  config["fileMasterKey"] = b64_encode(random_bytes(32));
+  return config;
+}
+
+}  // namespace test
+
+std::filesystem::path write_temp_file(const std::filesystem::path& path, std::string_view data) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  write_whole_file(path, data);
+  return path;
+}
+
+}  // namespace tarnwick
