@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "xlsx/reader.h"
 #include "zip_fixture.h"
@@ -153,6 +154,21 @@ std::vector<Case> cases() {
                  m.write(p);
                },
                "shared string index 5 out of range"});
+  for (const auto& [what, xml, message] : std::vector<std::tuple<const char*, std::string, std::string>>{
+           {"mismatched end tag", sheet_with("<row r=\"1\"><c r=\"A1\"><v>1</c></v></row>"),
+            "mismatched end tag"},
+           {"undefined entity", sheet_with("<row r=\"1\"><c r=\"A1\"><v>&nbsp;</v></c></row>"),
+            "undefined entity"},
+           {"bad character reference", sheet_with("<row r=\"1\"><c r=\"A1\"><v>&#0;</v></c></row>"),
+            "bad character reference"},
+           {"truncated sheet XML", sheet_with("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>").substr(0, 150),
+            "malformed XML in part 'xl/worksheets/sheet1.xml'"},
+           {"unquoted attribute", sheet_with("<row r=1><c r=\"A1\"><v>1</v></c></row>"),
+            "unquoted attribute value"},
+           {"empty sheet part", "", "no element found"},
+       }) {
+    c.push_back({what, [xml = xml](auto& p) { with_sheet(xml).write(p); }, message});
+  }
   return c;
 }
 

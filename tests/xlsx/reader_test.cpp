@@ -250,12 +250,45 @@ TEST(Reader, HandcraftedSheets) {
         "<x:c r=\"B1\"><x:v>5</x:v></x:c></x:row></x:sheetData></x:worksheet>";
     cases.push_back({"prefixed elements", p, {"1: text:p, int:5,"}});
   }
+  {
+    MiniPackage p;
+    p.sheets[0].second =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- written by hand -->"
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<?pi data?><sheetData><row r='1' ><c r=\"&#65;1\" t = \"inlineStr\"><is><t>a&lt;b&amp;c"
+        "&#x4E2D;&#20013;</t></is></c><!-- <c r=\"B1\"><v>9</v></c> --><c r=\"C1\" "
+        "t=\"inlineStr\"><is><t><![CDATA[<raw> & ]]>tail</t></is></c></row></sheetData>"
+        "</worksheet>";
+    cases.push_back({"comments, instructions, CDATA and references", p,
+                     {"1: text:a<b&c中中, empty, text:<raw> & tail,"}});
+  }
+  {
+    MiniPackage p;
+    p.sheets[0].second = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+                         MiniPackage::worksheet(
+                             "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>caf\xE9</t></is></c></row>")
+                             .substr(std::string_view("<?xml version=\"1.0\" encoding=\"UTF-8\" "
+                                                      "standalone=\"yes\"?>\n").size());
+    cases.push_back({"a declared Latin-1 sheet", p, {"1: text:café,"}});
+  }
   for (const auto& c : cases) {
     TempDir dir;
     auto file = dir / "case.xlsx";
     c.package.write(file);
     EXPECT_EQ(read_rows(file), c.rows) << c.what;
   }
+}
+
+TEST(Reader, CallerExceptionsPassUnchanged) {
+  TempDir dir;
+  auto file = dir / "rows.xlsx";
+  MiniPackage p;
+  p.sheets[0].second = MiniPackage::worksheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+  p.write(file);
+  StreamReader reader(file);
+  EXPECT_THROW(reader.for_each_row(std::size_t{0},
+                                   [](const Row&) -> bool { throw std::invalid_argument("mine"); }),
+               std::invalid_argument);
 }
 
 TEST(Reader, SheetPartsComeFromRelationships) {
