@@ -31,36 +31,39 @@ def expect(cond, message):
 
 # --- geometry of the four table-driven templates -------------------------------------------
 # sheet: (first data row, template total row, first col, last col, label col, sum cols,
-#         total amount col or None, {kind: [columns]} for the data-row number formats)
+#         total amount col or None, {kind: [columns]} for the data-row number formats,
+#         columns the item rows leave blank)
 QTY, PRICE, AMOUNT, WEIGHT, TEXT = "0", "0.00", "#,##0.00", "0.000", "@"
 TABLES = {
     "ningbo-template.xlsx": {
         "装箱单": (21, 43, 1, 13, 1, [2, 9, 11, 12], None,
-                 {QTY: [9], WEIGHT: [11, 12], TEXT: [3, 4, 5, 6, 13]}),
-        "发票": (20, 41, 2, 8, 2, [6, 8], 8, {QTY: [6], PRICE: [7], AMOUNT: [8]}),
-        "合同": (20, 42, 1, 7, 1, [5, 7], 7, {QTY: [5], PRICE: [6], AMOUNT: [7]}),
+                 {QTY: [9], WEIGHT: [11, 12], TEXT: [3, 4, 5, 6, 13]}, [1, 2]),
+        "发票": (20, 41, 2, 8, 2, [6, 8], 8, {QTY: [6], PRICE: [7], AMOUNT: [8]}, [2, 3]),
+        "合同": (20, 42, 1, 7, 1, [5, 7], 7, {QTY: [5], PRICE: [6], AMOUNT: [7]}, [1, 2]),
     },
     "zhengzhou-template.xlsx": {
         "发票": (10, 24, 1, 13, 1, [6, 8, 11], 8,
-               {QTY: [1, 6], PRICE: [7], AMOUNT: [8], WEIGHT: [11, 13], TEXT: [3, 4, 12]}),
+               {QTY: [1, 6], PRICE: [7], AMOUNT: [8], WEIGHT: [11, 13], TEXT: [3, 4, 12]}, [2]),
     },
     "qingbaijiang-template.xlsx": {
         "商品信息清单": (6, 17, 1, 18, 1, [8, 14, 16], 14,
-                   {QTY: [1, 8], PRICE: [13], AMOUNT: [14], WEIGHT: [16], TEXT: [2, 6, 7]}),
-        "发票": (13, 26, 1, 11, 1, [6, 9], 9, {QTY: [1, 6], PRICE: [8], AMOUNT: [9]}),
-        "箱单": (13, 25, 1, 9, 1, [6, 8, 9], None, {QTY: [1, 6], WEIGHT: [8, 9]}),
-        "合同": (9, 22, 1, 7, 1, [5, 7], 7, {QTY: [1, 5], PRICE: [6], AMOUNT: [7]}),
+                   {QTY: [1, 8], PRICE: [13], AMOUNT: [14], WEIGHT: [16], TEXT: [2, 6, 7]},
+                   [3]),
+        "发票": (13, 26, 1, 11, 1, [6, 9], 9, {QTY: [1, 6], PRICE: [8], AMOUNT: [9]}, [2]),
+        "箱单": (13, 25, 1, 9, 1, [6, 8, 9], None, {QTY: [1, 6], WEIGHT: [8, 9]}, [2]),
+        "合同": (9, 22, 1, 7, 1, [5, 7], 7, {QTY: [1, 5], PRICE: [6], AMOUNT: [7]}, []),
     },
     "huangpu-template.xlsx": {
         "合同": (19, 53, 1, 10, 2, [5, 7], 7,
-               {QTY: [1, 5], PRICE: [6], AMOUNT: [7], TEXT: [2, 4, 10]}),
+               {QTY: [1, 5], PRICE: [6], AMOUNT: [7], TEXT: [2, 4, 10]}, []),
         "发票&装箱单": (15, 44, 1, 14, 2, [7, 9, 10, 11, 12], 9,
                    {QTY: [1, 7], PRICE: [8], AMOUNT: [9], WEIGHT: [10, 11, 12],
-                    TEXT: [2, 5, 13]}),
-        "装箱明细": (11, 37, 1, 10, 1, [4, 6, 7], None, {QTY: [4], WEIGHT: [6, 7], TEXT: [3]}),
+                    TEXT: [2, 5, 13]}, []),
+        "装箱明细": (11, 37, 1, 10, 1, [4, 6, 7], None, {QTY: [4], WEIGHT: [6, 7], TEXT: [3]},
+                 [1, 5, 8, 9, 10]),
         "分单明细表（超过1个采购单号必填）": (6, 34, 1, 9, 1, [5, 7, 8, 9], 7,
                                 {QTY: [5], PRICE: [6], AMOUNT: [7], WEIGHT: [8, 9],
-                                 TEXT: [1, 3, 4]}),
+                                 TEXT: [1, 3, 4]}, []),
     },
 }
 
@@ -181,7 +184,8 @@ def check_shanghai(path):
 def check_table_template(path):
     name = os.path.basename(path)
     wb = openpyxl.load_workbook(path)
-    for sheet, (first, total, c1, c2, label, sums, amount, formats) in TABLES[name].items():
+    data_merges = 0
+    for sheet, (first, total, c1, c2, label, sums, amount, formats, blank) in TABLES[name].items():
         where = f"{name}/{sheet}"
         if not expect(sheet in wb.sheetnames, f"{where}: sheet missing"):
             continue
@@ -194,8 +198,13 @@ def check_table_template(path):
         expect(any(r.max_row < first for r in ranges), f"{where}: no merged range in the header")
         expect(any(r.min_row == r.max_row == total for r in ranges),
                f"{where}: no merged range in the total row")
-        expect(any(overlaps(r, first, total - 1, c1, c2) for r in ranges),
-               f"{where}: no merged range overlapping the item rows")
+        # Merges in the item rows are unmerged per export and their covered cells lose their
+        # style, so they belong only in columns that the item rows leave blank.
+        for r in ranges:
+            if overlaps(r, first, total - 1, c1, c2):
+                data_merges += 1
+                expect(set(range(r.min_col, r.max_col + 1)) <= set(blank),
+                       f"{where}: merged {r} in the item rows covers written columns")
         # Headings: one per column of the span, Chinese and English.
         for col in range(c1, c2 + 1):
             text = str(ws.cell(first - 1, col).value or "")
@@ -218,6 +227,7 @@ def check_table_template(path):
                    and any(re.search(rf"\b{ref}\b", v) for ref in refs) for v in below),
                f"{where}: no formula below the total row refers to a total cell")
         check_formats(where, ws, range(first, total), formats)
+    expect(data_merges > 0, f"{name}: no merged range overlapping the item rows")
 
 
 def check_header_cells(path):

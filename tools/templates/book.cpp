@@ -21,8 +21,8 @@ void check(lxw_error err, std::string_view what) {
 
 std::string Style::key() const {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "%s|%g|%d%d%d%d|%u|%u|%u%u%u%u|%06x|%06x|", font.c_str(), size,
-                bold, italic, underline, wrap, halign, valign, top, bottom, left, right,
+  std::snprintf(buf, sizeof buf, "%s|%g|%d%d%d%d%d|%u|%u|%u%u%u%u|%06x|%06x|", font.c_str(), size,
+                bold, italic, underline, wrap, shrink, halign, valign, top, bottom, left, right,
                 static_cast<unsigned>(fill), static_cast<unsigned>(color));
   return buf + num_format;
 }
@@ -67,6 +67,7 @@ lxw_format* Book::format(const Style& s) {
   if (s.italic) format_set_italic(f);
   if (s.underline) format_set_underline(f, LXW_UNDERLINE_SINGLE);
   if (s.wrap) format_set_text_wrap(f);
+  if (s.shrink) format_set_shrink(f);
   format_set_align(f, s.halign);
   format_set_align(f, s.valign);
   if (s.top) format_set_top(f, s.top);

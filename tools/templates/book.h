@@ -34,6 +34,7 @@ struct Style {
   bool italic = false;
   bool underline = false;
   bool wrap = false;
+  bool shrink = false;
   uint8_t halign = LXW_ALIGN_LEFT;
   uint8_t valign = LXW_ALIGN_VERTICAL_CENTER;
   uint8_t top = 0, bottom = 0, left = 0, right = 0;
@@ -48,6 +49,7 @@ struct Style {
   Style i() const { Style s = *this; s.italic = true; return s; }
   Style u() const { Style s = *this; s.underline = true; return s; }
   Style wrapped() const { Style s = *this; s.wrap = true; return s; }
+  Style shrunk() const { Style s = *this; s.shrink = true; return s; }
   Style center() const { Style s = *this; s.halign = LXW_ALIGN_CENTER; return s; }
   Style right_aligned() const { Style s = *this; s.halign = LXW_ALIGN_RIGHT; return s; }
   Style top_aligned() const { Style s = *this; s.valign = LXW_ALIGN_VERTICAL_TOP; return s; }

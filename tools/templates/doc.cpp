@@ -95,7 +95,7 @@ Style data_style(Kind kind) {
                 .with_top(LXW_BORDER_HAIR).with_bottom(LXW_BORDER_HAIR);
   switch (kind) {
     case Kind::Index: return s.latin().center().fmt(FMT_QTY);
-    case Kind::Code: return s.latin().center().fmt(FMT_TEXT);
+    case Kind::Code: return s.latin().center().shrunk().fmt(FMT_TEXT);
     case Kind::Text: return s.wrapped();
     case Kind::Short: return s.center().wrapped();
     case Kind::Qty: return s.latin().right_aligned().fmt(FMT_QTY);
@@ -151,7 +151,8 @@ void build_table(Sheet& sh, const Table& t) {
   }
   if (t.data_merge_col) {
     const Column* c = by_col.at(t.data_merge_col);
-    sh.merge(t.first_data_row, c->col, t.first_data_row + 1, c->col, "", data_style(c->kind));
+    sh.merge(t.first_data_row, c->col, t.first_data_row + 1, c->col, t.data_merge_text,
+             data_style(c->kind));
   }
 
   // Total row: label, template sums over the whole data area, merged fillers between them.

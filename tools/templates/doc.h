@@ -28,6 +28,7 @@ Style label();                // bold 9 pt field label
 Style value_line();           // 9 pt value with a hairline underline
 
 // What a table column holds; decides its number format, font and alignment.
+// Code columns (SKU, barcode, order numbers) shrink long texts to fit their cell.
 enum class Kind { Index, Code, Text, Short, Qty, Price, Amount, Weight, Free };
 
 struct Column {
@@ -47,7 +48,10 @@ struct Table {
   std::string label_text;
   std::vector<int> sum_cols;
   std::vector<std::pair<int, int>> total_merges;  // column ranges merged in the total row
-  int data_merge_col = 0;        // a column whose first two data rows form one merged block
+  // A column the item rows leave blank (marks, carton numbers) whose first two data rows
+  // form one merged block, as hand-kept templates often have; 0 = none.
+  int data_merge_col = 0;
+  std::string data_merge_text = {};
 };
 
 // Column widths, headings, data rows (the last one a little taller with a closing border,

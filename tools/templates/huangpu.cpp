@@ -47,7 +47,7 @@ void contract(Book& book) {
                          {8, "单位", "Unit", 6, Kind::Short},
                          {9, "原产国", "Origin", 9, Kind::Short},
                          {10, "采购单号", "PO No.", 16, Kind::Code}},
-                        2, "合计", {5, 7}, {{3, 4}, {8, 10}}, 10});
+                        2, "合计", {5, 7}, {{3, 4}, {8, 10}}});
   summary_line(sh, 55, 1, L, "=\"合同总金额 Contract Value: USD \"&TEXT(G53,\"#,##0.00\")",
                    Style{}.pt(9).b());
   paragraph(sh, 56, 1, L, SELLER_BANK, 1, 0, nullptr);
@@ -94,7 +94,7 @@ void invoice_packing(Book& book) {
                          {12, "毛重(千克)", "G.W. (KG)", 10, Kind::Weight},
                          {13, "条形码", "Barcode", 15, Kind::Code},
                          {14, "原产国", "Origin", 9, Kind::Short}},
-                        2, "合计", {7, 9, 10, 11, 12}, {{3, 6}, {13, 14}}, 14});
+                        2, "合计", {7, 9, 10, 11, 12}, {{3, 6}, {13, 14}}});
   summary_line(sh, 46, 1, L, "=\"SAY US DOLLARS \"&TEXT(I44,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
   summary_line(sh, 47, 1, L,
@@ -140,7 +140,7 @@ void packing_detail(Book& book) {
                          {8, "长", "L", 7, Kind::Qty},
                          {9, "宽", "W", 7, Kind::Qty},
                          {10, "高", "H", 7, Kind::Qty}},
-                        1, "合计", {4, 6, 7}, {{2, 3}, {8, 10}}, 10});
+                        1, "合计", {4, 6, 7}, {{2, 3}, {8, 10}}, 1});
   summary_line(sh, 39, 1, L,
                    "=\"合计 IN ALL: \"&TEXT(D37,\"#,##0\")&\" PCS    净重 N.W. \"&TEXT(F37,"
                    "\"#,##0.000\")&\" KGS    毛重 G.W. \"&TEXT(G37,\"#,##0.000\")&\" KGS\"",
@@ -177,7 +177,7 @@ void split_detail(Book& book) {
                          {7, "金额(美元)", "Amount (USD)", 12, Kind::Amount},
                          {8, "单位净重(千克)", "Unit N.W. (KG)", 11, Kind::Weight},
                          {9, "毛重(千克)", "G.W. (KG)", 10, Kind::Weight}},
-                        1, "合计", {5, 7, 8, 9}, {{2, 4}}, 9});
+                        1, "合计", {5, 7, 8, 9}, {{2, 4}}});
   summary_line(sh, 36, 1, L, "=\"分单金额合计 Sum of Orders: USD \"&TEXT(G34,\"#,##0.00\")",
                    Style{}.pt(9).b());
   signature(sh, 38, 6, L, "卖方 The Seller", seller());

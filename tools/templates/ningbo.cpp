@@ -43,7 +43,7 @@ void packing_list(Book& book) {
                          {11, "净重(千克)", "N.W. (KG)", 10, Kind::Weight},
                          {12, "毛重(千克)", "G.W. (KG)", 10, Kind::Weight},
                          {13, "商品条码", "UPC", 15, Kind::Code}},
-                        1, "合计\nTOTAL", {2, 9, 11, 12}, {{3, 8}}, 13});
+                        1, "合计\nTOTAL", {2, 9, 11, 12}, {{3, 8}}, 1, "N/M"});
   summary_line(sh, 45, 1, L,
                    "=\"共 \"&TEXT(B43,\"0\")&\" 箱  PACKED IN \"&TEXT(B43,\"0\")&\" CARTONS    "
                    "净重 N.W. \"&TEXT(K43,\"#,##0.000\")&\" KGS    毛重 G.W. \"&TEXT(L43,"
@@ -84,7 +84,7 @@ void invoice(Book& book) {
                          {6, "数量", "Quantity", 9, Kind::Qty},
                          {7, "单价(美元)", "Unit Price (USD)", 11, Kind::Price},
                          {8, "金额(美元)", "Amount (USD)", 13, Kind::Amount}},
-                        2, "合计\nTOTAL", {6, 8}, {{3, 5}}, 8});
+                        2, "合计\nTOTAL", {6, 8}, {{3, 5}}, 2, "N/M"});
   summary_line(sh, 43, F, L, "=\"SAY US DOLLARS \"&TEXT(H41,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
   paragraph(sh, 45, F, L,
@@ -129,7 +129,7 @@ void contract(Book& book) {
                          {5, "数量", "Quantity", 9, Kind::Qty},
                          {6, "单价(美元)", "Unit Price (USD)", 11, Kind::Price},
                          {7, "金额(美元)", "Amount (USD)", 13, Kind::Amount}},
-                        1, "合计\nTOTAL", {5, 7}, {{2, 4}}, 7});
+                        1, "合计\nTOTAL", {5, 7}, {{2, 4}}, 1, "N/M"});
   summary_line(sh, 44, 1, L, "=\"合同总金额 Contract Value: USD \"&TEXT(G42,\"#,##0.00\")",
                    Style{}.pt(9).b());
   int r = contract_clauses(sh, 46, 1, L);

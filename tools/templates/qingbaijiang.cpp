@@ -43,7 +43,7 @@ void product_list(Book& book) {
                          {16, "净重(千克)", "N.W. (KG)", 9, Kind::Weight},
                          {17, "原产国", "Origin", 9, Kind::Short},
                          {18, "申报要素", "Declaration Elements", 26, Kind::Text}},
-                        1, "合计", {8, 14, 16}, {{2, 7}, {9, 13}, {17, 18}}, 18});
+                        1, "合计", {8, 14, 16}, {{2, 7}, {9, 13}, {17, 18}}, 3});
   summary_line(sh, 19, 1, L,
                    "=\"合计金额 Sum of Amounts: USD \"&TEXT(N17,\"#,##0.00\")&\"    "
                    "合计净重 Sum of N.W.: \"&TEXT(P17,\"#,##0.000\")&\" KG\"",
@@ -84,7 +84,7 @@ void invoice(Book& book) {
                          {9, "总价", "Amount", 12, Kind::Amount},
                          {10, "币制", "Currency", 7, Kind::Short},
                          {11, "申报要素", "Declaration Elements", 26, Kind::Text}},
-                        1, "合计", {6, 9}, {{2, 5}, {7, 8}, {10, 11}}, 11});
+                        1, "合计", {6, 9}, {{2, 5}, {7, 8}, {10, 11}}, 2, "N/M"});
   summary_line(sh, 28, 1, L, "=\"SAY US DOLLARS \"&TEXT(I26,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
   field(sh, 29, 1, 2, "成交方式 Trade Terms:", 3, 5, "CIF Chengdu", &val);
@@ -128,7 +128,7 @@ void packing_list(Book& book) {
                          {7, "单位", "Unit", 6, Kind::Short},
                          {8, "净重(千克)", "N.W. (KG)", 11, Kind::Weight},
                          {9, "毛重(千克)", "G.W. (KG)", 11, Kind::Weight}},
-                        1, "合计", {6, 8, 9}, {{2, 5}}, 9});
+                        1, "合计", {6, 8, 9}, {{2, 5}}, 2});
   summary_line(sh, 27, 1, L,
                    "=\"合计 IN ALL: \"&TEXT(F25,\"#,##0\")&\" PCS    净重 N.W. \"&TEXT(H25,"
                    "\"#,##0.000\")&\" KGS    毛重 G.W. \"&TEXT(I25,\"#,##0.000\")&\" KGS\"",
@@ -169,7 +169,7 @@ void contract(Book& book) {
                          {5, "数量", "Quantity", 9, Kind::Qty},
                          {6, "单价(美元)", "Unit Price (USD)", 11, Kind::Price},
                          {7, "金额(美元)", "Amount (USD)", 16, Kind::Amount}},
-                        1, "合计", {5, 7}, {{2, 4}}, 7});
+                        1, "合计", {5, 7}, {{2, 4}}});
   summary_line(sh, 23, 1, L, "=\"SAY US DOLLARS \"&TEXT(G22,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
   int r = contract_clauses(sh, 25, 1, L);

@@ -37,7 +37,7 @@ void write_zhengzhou(const std::string& path) {
                          {11, "净重(千克)", "N.W. (KG)", 10, Kind::Weight},
                          {12, "采购单号", "PO No.", 16, Kind::Code},
                          {13, "单位净重(千克)", "Unit N.W. (KG)", 11, Kind::Weight}},
-                        1, "合计", {6, 8, 11}, {{2, 5}, {9, 10}, {12, 13}}, 13});
+                        1, "合计", {6, 8, 11}, {{2, 5}, {9, 10}, {12, 13}}, 2, "N/M"});
 
   summary_line(sh, 26, 1, L, "=\"SAY US DOLLARS \"&TEXT(H24,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
