@@ -112,13 +112,36 @@ def check_formulas_and_marks(run):
         fail(run, f"missing-price fills on {sorted(marks)}, expected {sorted(expected_marks)}")
 
 
-LO_RECALC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "lo_recalc.sh")
+RECALC_SETTINGS = """<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" \
+xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" \
+oor:op="fuse"><value>0</value></prop></item>
+</oor:items>
+"""
 
 
-def recalculate(source, target):
-    """LibreOffice recalculates every formula on load and saves the cached values."""
-    subprocess.run(["/bin/sh", LO_RECALC, source, target], check=True,
-                   stdout=subprocess.DEVNULL, timeout=300)
+def recalculate_all(sources, out_dir):
+    """Converts all workbooks in one LibreOffice start (as tests/tools/lo_recalc.sh does for
+    one): a private profile makes Calc recalculate every formula on load, so the cached values
+    of the converted copies come from LibreOffice. Returns the converted paths."""
+    work = tempfile.mkdtemp(prefix="tarnwick-recalc-", dir=out_dir)
+    os.makedirs(os.path.join(work, "profile", "user"))
+    with open(os.path.join(work, "profile", "user", "registrymodifications.xcu"), "w",
+              encoding="utf-8") as f:
+        f.write(RECALC_SETTINGS)
+    inputs = []
+    for i, source in enumerate(sources):
+        inputs.append(os.path.join(work, f"book-{i}.xlsx"))
+        shutil.copyfile(source, inputs[-1])
+    converted = os.path.join(work, "out")
+    subprocess.run(
+        ["/usr/bin/soffice", f"-env:UserInstallation=file://{work}/profile", "--headless",
+         "--norestore", "--nolockcheck", "--convert-to", "xlsx:Calc MS Excel 2007 XML",
+         "--outdir", converted, *inputs],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600,
+        env={**os.environ, "HOME": work})
+    return [os.path.join(converted, f"book-{i}.xlsx") for i in range(len(sources))]
 
 
 def number(value):
@@ -157,13 +180,11 @@ def main():
         runs = json.load(f)
     for run in runs:
         check_formulas_and_marks(run)
-    out_dir = tempfile.mkdtemp(prefix="tarnwick-recalc-")
+    out_dir = tempfile.mkdtemp(prefix="tarnwick-e2e-check-")
     try:
-        for i, run in enumerate(runs):
-            result = os.path.join(out_dir, f"recalculated-{i}.xlsx")
-            try:
-                recalculate(run["output"], result)
-            except subprocess.CalledProcessError:
+        recalculated = recalculate_all([run["output"] for run in runs], out_dir)
+        for run, result in zip(runs, recalculated):
+            if not os.path.exists(result):
                 fail(run, "LibreOffice produced no recalculated workbook")
                 continue
             check_values(run, result)
