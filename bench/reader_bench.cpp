@@ -111,7 +111,7 @@ long peak_rss_kb() {
 }
 
 void scan(const char* path, int rounds) {
-  Best floor, full, cols;
+  Best floor, full, cols, sst;
   std::uint64_t xml_bytes = 0;
   long rss_before = 0;
   std::size_t rows = 0, cells = 0, strings = 0, string_bytes = 0;
@@ -128,6 +128,15 @@ void scan(const char* path, int rounds) {
       });
       floor.take(t);
       if (round == 0) rss_before = peak_rss_kb();
+    }
+    {
+      // Loading the shared strings alone: reading a tiny second sheet loads the table.
+      xlsx::StreamReader reader(path);
+      Timer t;
+      if (reader.sheet_names().size() > 1) {
+        reader.for_each_row(std::size_t{1}, [](const xlsx::Row&) { return false; });
+      }
+      sst.take(t);
     }
     {
       xlsx::StreamReader reader(path);
@@ -165,6 +174,7 @@ void scan(const char* path, int rounds) {
   line("inflate only (floor):", floor);
   line("full scan:", full);
   line("six columns:", cols);
+  line("shared strings load:", sst);
   std::printf("shared strings:        %zu items, %.1f MB in memory\n", strings, string_bytes / 1e6);
   std::printf("peak RSS:              %.1f MB (%.1f MB before the first scan)\n",
               peak_rss_kb() / 1024.0, rss_before / 1024.0);

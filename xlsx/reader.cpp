@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -60,7 +64,8 @@ struct XmlHandler {
 
   XML_Parser parser = nullptr;
   bool stopped = false;
-  std::exception_ptr error;
+  std::exception_ptr error;         // a parse failure raised inside a handler
+  std::exception_ptr caller_error;  // a caller's callback failed; passed on unchanged
 
   void stop() {
     if (!stopped) {
@@ -325,6 +330,9 @@ struct SharedStringsHandler : XmlHandler {
   bool in_t = false;
   int phonetic_depth = 0;  // inside <rPh>: reading aids, not part of the text
 
+  bool wants_text() const { return in_t; }
+  bool skip_content() const { return false; }
+
   void start(const char* name, const char**) override {
     const char* l = local_name(name);
     if (std::strcmp(l, "si") == 0) {
@@ -495,7 +503,6 @@ struct SheetHandler : XmlHandler {
   int first_row = 1;
   std::vector<char> wanted;  // by column; empty means every column
   const RowCallback* callback = nullptr;
-  std::exception_ptr caller_error;
 
   // State
   int depth = 0;
@@ -517,6 +524,11 @@ struct SheetHandler : XmlHandler {
   int inline_depth = 0;      // inside <is>
   int phonetic_depth = 0;    // inside <rPh> of an inline string
   std::string text_buf;
+
+  bool wants_text() const { return collecting; }
+  // Right after a start tag: nothing inside the element matters (an unneeded cell, or a row
+  // above the first row wanted).
+  bool skip_content() const { return in_cell ? !cell_wanted : (in_row && skip_row); }
 
   bool column_wanted(int c) const {
     if (wanted.empty()) return true;
@@ -718,9 +730,10 @@ struct MalformedXml {
   std::uint64_t offset;
 };
 
-class SheetScanner {
+template <class Handler>
+class FastScanner {
  public:
-  explicit SheetScanner(SheetHandler& handler) : h_(handler) {}
+  explicit FastScanner(Handler& handler) : h_(handler) {}
 
   // Feeds the next chunk; returns false once the handler has stopped.
   bool feed(const char* data, std::size_t size) {
@@ -743,16 +756,39 @@ class SheetScanner {
     base_ += used;
     if (h_.stopped) return;
     if (used != carry_.size()) fail("unclosed token", 0);
-    if (!stack_.empty()) fail("unclosed element <" + stack_.back() + ">", 0);
+    if (!stack_.empty()) fail("unclosed element <" + std::string(stack_.back()) + ">", 0);
     if (!root_seen_) fail("no element found", 0);
   }
 
  private:
-  SheetHandler& h_;
+  Handler& h_;
   std::string carry_;             // unprocessed bytes carried to the next chunk
   std::uint64_t base_ = 0;        // document offset of the first byte of the current input
   const char* input_ = nullptr;   // start of the current input, for offsets
-  std::vector<std::string> stack_;
+  // Names of the open elements, kept in one buffer so that opening one allocates nothing.
+  class NameStack {
+   public:
+    bool empty() const { return starts_.empty(); }
+    void push(const char* name, std::size_t size) {
+      starts_.push_back(names_.size());
+      names_.append(name, size);
+      names_.push_back('\0');
+    }
+    void pop() {
+      names_.resize(starts_.back());
+      starts_.pop_back();
+    }
+    const char* top() const { return names_.data() + starts_.back(); }
+    std::string_view back() const {
+      return std::string_view(top(), names_.size() - starts_.back() - 1);
+    }
+
+   private:
+    std::string names_;
+    std::vector<std::size_t> starts_;
+  };
+  NameStack stack_;
+  int skip_depth_ = 0;  // inside content the handler does not need: elements still open
   bool root_seen_ = false;
   std::string tag_;               // copy of the current tag, split in place
   std::vector<const char*> atts_;
@@ -826,14 +862,14 @@ class SheetScanner {
       return;
     }
     bool has_ref = std::memchr(b, '&', static_cast<std::size_t>(e - b)) != nullptr;
-    if (!h_.collecting && !has_ref) return;
+    if (!h_.wants_text() && !has_ref) return;
     if (!has_ref) {
       h_.text(b, static_cast<int>(e - b));
       return;
     }
     text_.clear();
     decode(b, e, text_);
-    if (h_.collecting) h_.text(text_.data(), static_cast<int>(text_.size()));
+    if (h_.wants_text()) h_.text(text_.data(), static_cast<int>(text_.size()));
   }
 
   static const char* find(const char* b, const char* e, std::string_view what) {
@@ -873,7 +909,7 @@ class SheetScanner {
         fail("bad element name", static_cast<std::size_t>(lt - input_));
       }
     }
-    std::string name(b, q);
+    const std::size_t name_size = static_cast<std::size_t>(q - b);
     atts_.clear();
     // Attributes are split in place: NULs end names and values, references are decoded
     // into the same bytes (never longer than the text they replace).
@@ -912,14 +948,18 @@ class SheetScanner {
     }
     atts_.push_back(nullptr);
     root_seen_ = true;
-    stack_.push_back(std::move(name));
-    h_.start(stack_.back().c_str(), atts_.data());
-    if (empty && !h_.stopped) end_element();
+    stack_.push(b, name_size);
+    h_.start(stack_.top(), atts_.data());
+    if (empty) {
+      if (!h_.stopped) end_element();
+    } else if (h_.skip_content()) {
+      skip_depth_ = 1;
+    }
   }
 
   void end_element() {
-    h_.end(stack_.back().c_str());
-    stack_.pop_back();
+    h_.end(stack_.top());
+    stack_.pop();
   }
 
   // Consumes complete tokens of [b, e); returns the bytes used. With `last`, everything
@@ -928,6 +968,33 @@ class SheetScanner {
     input_ = b;
     const char* p = b;
     while (p < e && !h_.stopped) {
+      if (skip_depth_) {
+        // Content the handler does not need: only the nesting is followed, up to the end
+        // tag of the element that started it, which is then handled as usual.
+        if (*p != '<') {
+          const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(e - p)));
+          if (!lt) return static_cast<std::size_t>(e - b);
+          p = lt;
+        }
+        if (e - p < 2) break;
+        if (p[1] == '/') {
+          if (skip_depth_ > 1) {
+            const char* gt = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(e - p)));
+            if (!gt) break;
+            --skip_depth_;
+            p = gt + 1;
+            continue;
+          }
+          skip_depth_ = 0;
+        } else if (p[1] != '!' && p[1] != '?') {
+          const char* gt = tag_end(p, e);
+          if (!gt) break;
+          if (*gt != '>') fail("'<' inside a tag", static_cast<std::size_t>(gt - b));
+          if (gt[-1] != '/') ++skip_depth_;
+          p = gt + 1;
+          continue;
+        }
+      }
       if (*p != '<') {
         const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(e - p)));
         const char* upto = lt ? lt : e;
@@ -972,7 +1039,7 @@ class SheetScanner {
           const char* q = find(p + 9, e, "]]>");
           if (!q) break;
           if (stack_.empty()) fail("CDATA outside the root element", static_cast<std::size_t>(p - b));
-          if (h_.collecting) h_.text(p + 9, static_cast<int>(q - p - 9));
+          if (h_.wants_text()) h_.text(p + 9, static_cast<int>(q - p - 9));
           p = q + 3;
         } else if (e - p < 9 && !last) {
           break;
@@ -1014,13 +1081,90 @@ bool is_utf8_document(const char* data, std::size_t size) {
   return name == "utf-8" || name == "utf8";
 }
 
-// Streams a worksheet part through the handler.
-void parse_sheet_part(const Package& pkg, std::string_view part, SheetHandler& handler) {
+// Inflates `part` on a helper thread into a few recycled buffers while the calling thread
+// consumes them, so that inflating and parsing overlap on two cores. Same contract as
+// Package::stream: the sink runs on the calling thread and returns false to stop; a failure
+// to inflate is rethrown here, unless the sink had already stopped.
+void stream_ahead(const Package& pkg, std::string_view part,
+                  const std::function<bool(const char*, std::size_t)>& sink) {
+  constexpr std::size_t kQueued = 4;
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> full;
+    std::vector<std::string> spare;
+    bool done = false;
+    bool cancel = false;
+    std::exception_ptr error;
+  } sh;
+  std::thread producer([&] {
+    try {
+      pkg.stream(part, [&](const char* data, std::size_t size) {
+        std::unique_lock lock(sh.m);
+        sh.cv.wait(lock, [&] { return sh.cancel || sh.full.size() < kQueued; });
+        if (sh.cancel) return false;
+        std::string buf;
+        if (!sh.spare.empty()) {
+          buf = std::move(sh.spare.back());
+          sh.spare.pop_back();
+        }
+        lock.unlock();
+        buf.assign(data, size);
+        lock.lock();
+        sh.full.push_back(std::move(buf));
+        sh.cv.notify_all();
+        return true;
+      });
+    } catch (...) {
+      std::lock_guard lock(sh.m);
+      sh.error = std::current_exception();
+    }
+    std::lock_guard lock(sh.m);
+    sh.done = true;
+    sh.cv.notify_all();
+  });
+  struct Join {
+    Shared& sh;
+    std::thread& t;
+    ~Join() {
+      {
+        std::lock_guard lock(sh.m);
+        sh.cancel = true;
+      }
+      sh.cv.notify_all();
+      t.join();
+    }
+  } join{sh, producer};
+
+  std::string chunk;
+  for (;;) {
+    {
+      std::unique_lock lock(sh.m);
+      sh.cv.wait(lock, [&] { return !sh.full.empty() || sh.done; });
+      if (sh.full.empty()) break;
+      chunk = std::move(sh.full.front());
+      sh.full.pop_front();
+    }
+    sh.cv.notify_all();
+    bool go_on = sink(chunk.data(), chunk.size());
+    {
+      std::lock_guard lock(sh.m);
+      sh.spare.push_back(std::move(chunk));
+    }
+    if (!go_on) return;
+  }
+  std::lock_guard lock(sh.m);
+  if (sh.error) std::rethrow_exception(sh.error);
+}
+
+// Streams a part through the handler: the fast tokenizer for UTF-8, expat otherwise.
+template <class Handler>
+void parse_fast(const Package& pkg, std::string_view part, Handler& handler) {
   const std::string where = part_where(pkg, part);
-  std::optional<SheetScanner> fast;
+  std::optional<FastScanner<Handler>> fast;
   std::optional<ExpatSession> expat;
   try {
-    pkg.stream(part, [&](const char* data, std::size_t size) {
+    stream_ahead(pkg, part, [&](const char* data, std::size_t size) {
       if (!fast && !expat) {
         if (is_utf8_document(data, size)) fast.emplace(handler);
         else expat.emplace(handler, false);
@@ -1073,7 +1217,7 @@ struct StreamReader::Impl {
     if (!shared_strings_part.empty() && package.has(shared_strings_part)) {
       SharedStringsHandler h;
       h.out = &shared;
-      parse_part(package, shared_strings_part, h, false);
+      parse_fast(package, shared_strings_part, h);
     }
     if (!styles_part.empty() && package.has(styles_part)) {
       StylesHandler h;
@@ -1170,7 +1314,7 @@ void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& call
       if (c >= 1 && c <= kMaxColumns) h.wanted[static_cast<std::size_t>(c)] = 1;
     }
   }
-  parse_sheet_part(im.package, im.parts[sheet_index], h);
+  parse_fast(im.package, im.parts[sheet_index], h);
 }
 
 void StreamReader::for_each_row(std::string_view sheet_name, const RowCallback& callback,
