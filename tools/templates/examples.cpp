@@ -5,6 +5,7 @@
 #include "tools/templates/templates.h"
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 namespace tarnwick::templates {
@@ -61,9 +62,11 @@ void write_example_merge(const std::string& path) {
       sh.number(row, 10, round2(g->net_kg * qty), NUM);
       sh.text(row, 11, "原产国：" + g->country + "；正常品", CELL);
       sh.text(row, 12, "香港葵涌仓", CELL);
-      sh.text(row, 13, "K" + std::to_string(10 + line) + "-0" + std::to_string(line % 4 + 1),
-              CELL);
-      sh.text(row, 14, "B2611" + std::to_string(20 + line), TEXT);
+      char slot[32], batch[32];
+      std::snprintf(slot, sizeof slot, "K%d-0%d", 10 + line, line % 4 + 1);
+      std::snprintf(batch, sizeof batch, "B2611%d", 20 + line);
+      sh.text(row, 13, slot, CELL);
+      sh.text(row, 14, batch, TEXT);
       sh.number(row, 17, qty, NUM);
       sh.text(row, 26, "HARBOURVIEW GLOBAL SUPPLY LIMITED", CELL);
       sh.text(row, 27, order, TEXT);
