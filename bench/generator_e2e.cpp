@@ -5,7 +5,7 @@
 //   - a Shanghai export through the command-line program (process start to exit),
 //   - the decompression floor: inflating the record master's summary sheet part, nothing else,
 //   - an openpyxl read-only scan of the same sheet (Debian's /usr/bin/python3),
-//   - a 5-item export with a small record master.
+//   - a 5-item export with a small record master, as a program and inside this process.
 // Wall and CPU times are shown; on a busy machine the CPU column is the steadier one.
 //
 // usage: generator_e2e [--rows N] [--dir DIR] [--runs K] [--skip-openpyxl]
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "generator/pipeline.h"
 #include "tools/fixtures/sources.h"
 #include "xlsx/package.h"
 
@@ -163,6 +164,15 @@ int main(int argc, char** argv) {
     small_runs.push_back(run_command(export_command(exe, small, dir / "out-small")));
   }
 
+  // The same 5-item export inside this process: the pipeline alone, without process start-up.
+  std::vector<Timing> in_process_runs;
+  for (int r = 0; r < std::max(runs, 9); ++r) {
+    const double cpu_before = cpu_ms(RUSAGE_SELF);
+    const double start = now_ms();
+    gen::generate_from_files(small.merge, small.record, small.purchase, dir / "out-small");
+    in_process_runs.push_back({now_ms() - start, cpu_ms(RUSAGE_SELF) - cpu_before});
+  }
+
   const Timing floor = best_of(floor_runs);
   const Timing e2e = best_of(e2e_runs);
   const Timing five = best_of(small_runs);
@@ -179,6 +189,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f %10.1f   (median wall %.1f ms over %zu runs)\n",
               "5-item export, small record master", five.wall_ms, five.cpu_ms,
               median_wall(small_runs), small_runs.size());
+  const Timing in_process = best_of(in_process_runs);
+  std::printf("%-44s %10.1f %10.1f   (median wall %.1f ms)\n", "5-item export, pipeline in process",
+              in_process.wall_ms, in_process.cpu_ms, median_wall(in_process_runs));
   std::printf("ratios: e2e / floor = %.2f (cpu %.2f)", e2e.wall_ms / floor.wall_ms,
               e2e.cpu_ms / floor.cpu_ms);
   if (openpyxl) {
