@@ -53,6 +53,11 @@ std::string Workbook::Impl::relationship_target(const std::string& type_suffix) 
   return {};
 }
 
+std::string Workbook::Impl::part_text(const std::string& part) const {
+  auto it = edited_parts.find(part);
+  return it != edited_parts.end() ? it->second : package->read(part);
+}
+
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Workbook::~Workbook() = default;
 Workbook::Workbook(Workbook&&) noexcept = default;
@@ -131,6 +136,19 @@ Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
     sheet->part = it->second;
     sheet->doc = read_part(package, sheet->part);
     sheet->load(mode);
+    std::string sheet_rels = rels_path_for(sheet->part);
+    if (package.has(sheet_rels)) {
+      auto rels = read_part(package, sheet_rels);
+      for (pugi::xml_node rel : rels->document_element().children()) {
+        if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
+        std::string_view type = rel.attribute("Type").value();
+        std::string target = resolve_part_target(sheet->part, rel.attribute("Target").value());
+        if (!package.has(target)) continue;
+        if (ends_with(type, "/drawing")) sheet->drawing_parts.push_back(target);
+        else if (ends_with(type, "/comments")) sheet->comment_parts.push_back(target);
+        else if (ends_with(type, "/vmlDrawing")) sheet->vml_parts.push_back(target);
+      }
+    }
     impl->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
   }
   return Workbook(std::move(impl));
@@ -263,6 +281,7 @@ void Workbook::save(const std::filesystem::path& path) {
     }
   }
 
+  for (const auto& [part, text] : b.edited_parts) replace[part] = text;
   if (b.workbook_dirty) replace[b.workbook_part] = detail::serialize_xml(*b.workbook_doc);
   if (rels_dirty || (b.rels_doc && !package.has(b.rels_part))) {
     if (package.has(b.rels_part)) replace[b.rels_part] = detail::serialize_xml(*b.rels_doc);

@@ -51,7 +51,9 @@ class Worksheet {
   void clear_value(int row, int column);
 
   // Styles. A cell's style is an index into cellXfs. A cell has a style of its own when its
-  // element carries a non-default style index.
+  // element carries a non-default style index; a row's or column's default style does not
+  // count, but a cell created in such a row or column starts with that style, and
+  // style_index of a missing cell reports it.
   bool has_own_style(int row, int column) const;
   std::uint32_t style_index(int row, int column) const;
   void set_style_index(int row, int column, std::uint32_t xf);

@@ -39,6 +39,8 @@ struct Worksheet::Impl {
   std::vector<detail::ColumnStyle> column_styles;
   bool dirty = false;
   bool merges_dirty = false;
+  // Parts anchored to this sheet's rows: drawings (images, charts), comments and their VML.
+  std::vector<std::string> drawing_parts, comment_parts, vml_parts;
 
   std::string el(const char* local) const { return p + local; }
   void load(OpenMode mode);
@@ -55,6 +57,8 @@ struct Worksheet::Impl {
   // Row insertion on sheet `target` seen from this sheet (`on_sheet`: this is the target).
   void shift_references(const std::string& target, bool on_sheet, int row, int count);
   void move_rows(int row, int count);
+  // Drawing anchors, comment positions and note shapes follow the rows they sit on.
+  void move_anchored_parts(int row, int count);
 
   // Dimension, merged ranges and row hints brought up to date before saving.
   void prepare_save();
@@ -74,6 +78,9 @@ struct Workbook::Impl {
   std::string calc_chain_part;  // empty when the package has none
   bool date1904 = false;
   std::vector<std::unique_ptr<Worksheet>> sheets;
+  // Text of other parts changed by edits (drawings, comments), written on save.
+  std::map<std::string, std::string> edited_parts;
+  std::string part_text(const std::string& part) const;
 
   std::string relationship_target(const std::string& type_suffix) const;
 };

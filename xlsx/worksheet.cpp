@@ -709,14 +709,7 @@ void Worksheet::Impl::shift_references(const std::string& target, bool on_sheet,
   }
   // Formulas and ranges of extensions (x14 conditional formatting and data validation).
   if (pugi::xml_node ext = root.child(el("extLst").c_str())) {
-    struct Walker : pugi::xml_tree_walker {
-      std::function<void(pugi::xml_node)> visit;
-      bool for_each(pugi::xml_node& n) override {
-        if (n.type() == pugi::node_element) visit(n);
-        return true;
-      }
-    } walker;
-    walker.visit = [&](pugi::xml_node n) {
+    detail::for_each_element(ext, [&](pugi::xml_node n) {
       std::string_view local = detail::local_name(n);
       if (local == "f") {
         shift_text(n);
@@ -733,8 +726,7 @@ void Worksheet::Impl::shift_references(const std::string& target, bool on_sheet,
           dirty = true;
         }
       }
-    };
-    ext.traverse(walker);
+    });
   }
 
   if (on_sheet) {
@@ -768,6 +760,117 @@ void Worksheet::Impl::shift_references(const std::string& target, bool on_sheet,
   }
 }
 
+namespace {
+
+// Shifts 0-based row numbers at or below the inserted row (1-based `row`).
+int shifted_row0(int row0, int row, int count) { return row0 + 1 >= row ? row0 + count : row0; }
+
+// VML note shapes: <x:Row>n</x:Row> and the rows (third and seventh numbers) of
+// <x:Anchor>c, dx, r, dy, c, dx, r, dy</x:Anchor>. VML from older writers is not always
+// well-formed XML, so it is edited as text.
+std::string shift_vml(const std::string& text, int row, int count) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t tag = text.find("<x:", i);
+    if (tag == std::string::npos) break;
+    std::size_t close = text.find('>', tag);
+    if (close == std::string::npos) break;
+    std::string_view name(text.data() + tag + 3, close - tag - 3);
+    out.append(text, i, close + 1 - i);
+    i = close + 1;
+    if (name != "Row" && name != "Anchor") continue;
+    std::size_t end = text.find('<', i);
+    if (end == std::string::npos) break;
+    std::string body = text.substr(i, end - i);
+    if (name == "Row") {
+      int n = 0;
+      auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), n);
+      if (ec == std::errc() && p == body.data() + body.size()) {
+        body = std::to_string(shifted_row0(n, row, count));
+      }
+    } else {
+      std::vector<std::string> fields;
+      std::size_t start = 0;
+      while (true) {
+        std::size_t comma = body.find(',', start);
+        fields.push_back(body.substr(start, comma == std::string::npos ? std::string::npos
+                                                                         : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      if (fields.size() == 8) {
+        for (std::size_t k : {2u, 6u}) {
+          std::string_view f = fields[k];
+          std::size_t lead = f.find_first_not_of(' ');
+          int n = 0;
+          if (lead == std::string_view::npos) continue;
+          auto [p, ec] = std::from_chars(f.data() + lead, f.data() + f.size(), n);
+          if (ec == std::errc()) {
+            fields[k] = std::string(f.substr(0, lead)) +
+                        std::to_string(shifted_row0(n, row, count)) +
+                        std::string(f.substr(p - f.data()));
+          }
+        }
+        body.clear();
+        for (std::size_t k = 0; k < fields.size(); ++k) body += (k ? "," : "") + fields[k];
+      }
+    }
+    out += body;
+    i = end;
+  }
+  out.append(text, i, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+void Worksheet::Impl::move_anchored_parts(int row, int count) {
+  auto& edited = book->edited_parts;
+  for (const std::string& part : drawing_parts) {
+    auto doc = detail::parse_xml(part, book->part_text(part));
+    bool changed = false;
+    detail::for_each_element(doc->document_element(), [&](pugi::xml_node n) {
+      std::string_view local = detail::local_name(n);
+      if (local != "from" && local != "to") return;
+      for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (detail::local_name(c) != "row") continue;
+        int r0 = c.text().as_int(-1);
+        if (r0 < 0) continue;
+        int moved = std::min(shifted_row0(r0, row, count), kMaxRows - 1);
+        if (moved != r0) {
+          c.text().set(moved);
+          changed = true;
+        }
+      }
+    });
+    if (changed) edited[part] = detail::serialize_xml(*doc);
+  }
+  for (const std::string& part : comment_parts) {
+    auto doc = detail::parse_xml(part, book->part_text(part));
+    bool changed = false;
+    detail::for_each_element(doc->document_element(), [&](pugi::xml_node n) {
+      if (detail::local_name(n) != "comment") return;
+      pugi::xml_attribute ref = n.attribute("ref");
+      try {
+        CellRef cell = parse_cell_ref(ref.value());
+        if (cell.row >= row && cell.row + count <= kMaxRows) {
+          ref.set_value(cell_ref(cell.row + count, cell.column).c_str());
+          changed = true;
+        }
+      } catch (const std::invalid_argument&) {
+      }
+    });
+    if (changed) edited[part] = detail::serialize_xml(*doc);
+  }
+  for (const std::string& part : vml_parts) {
+    std::string text = book->part_text(part);
+    std::string shifted = shift_vml(text, row, count);
+    if (shifted != text) edited[part] = std::move(shifted);
+  }
+}
+
 void Worksheet::insert_rows(int row, int count) {
   impl_->check_cell(row, 1);
   if (count < 0) throw std::invalid_argument("Row count must not be negative");
@@ -779,6 +882,7 @@ void Worksheet::insert_rows(int row, int count) {
                             impl_->name + "': rows would move beyond row " +
                             std::to_string(kMaxRows));
   }
+  impl_->move_anchored_parts(row, count);
   impl_->move_rows(row, count);
   for (auto& sheet : impl_->book->sheets) {
     sheet->impl_->shift_references(impl_->name, sheet.get() == this, row, count);

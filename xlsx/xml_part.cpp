@@ -77,6 +77,18 @@ std::vector<pugi::xml_node> children_named(pugi::xml_node parent, const std::str
   return out;
 }
 
+void for_each_element(pugi::xml_node root, const std::function<void(pugi::xml_node)>& fn) {
+  struct Walker : pugi::xml_tree_walker {
+    const std::function<void(pugi::xml_node)>* fn;
+    bool for_each(pugi::xml_node& n) override {
+      if (n.type() == pugi::node_element) (*fn)(n);
+      return true;
+    }
+  } walker;
+  walker.fn = &fn;
+  root.traverse(walker);
+}
+
 std::string prefix_of(pugi::xml_node node) {
   std::string_view name = node.name();
   auto colon = name.find(':');

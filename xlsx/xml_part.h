@@ -2,6 +2,7 @@
 // XML parts of a package as pugixml documents: strict parsing of untrusted text (no DTD, the
 // part name in every error), one serialiser, and helpers for element names that may carry a
 // namespace prefix ("x:row") and for keeping schema child order when adding elements.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ std::string serialize_xml(const pugi::xml_document& doc);
 
 // Child elements with the given full name, collected first (safe to edit while walking).
 std::vector<pugi::xml_node> children_named(pugi::xml_node parent, const std::string& name);
+
+// Calls fn for every element below root, in document order.
+void for_each_element(pugi::xml_node root, const std::function<void(pugi::xml_node)>& fn);
 
 // "x:" when the element's name carries a prefix, else "".
 std::string prefix_of(pugi::xml_node node);

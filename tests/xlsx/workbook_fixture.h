@@ -17,6 +17,7 @@ namespace tarnwick::xlsx::testing {
 //   3-6 items P1..P4: qty, price (0.00), amount =B*C    E4:E6 merged, F3 and F6 hyperlinks
 //   4  height 30; 6 height 25
 //   7  TOTAL | =SUM(B3:B6) | | =SUM(D3:D6)
+//   8  F8 comment "Below"                       H9 image
 //   9-10 A9:B10 merged "Note"
 // CF on D3:D6 (=$D3>100), DV integer on B3:B6, DV list on A3:A6 (=Lists!$A$1:$A$3).
 // Print area A1:D7, print titles row 2, name Totals = 'Data Sheet'!$D$7.
@@ -76,6 +77,8 @@ inline void write_rich_workbook(const std::filesystem::path& path) {
   worksheet_write_url(data, 5, 5, "https://example.com/b", nullptr);
   worksheet_write_comment(data, 1, 0, "Header note");
   worksheet_insert_image(data, 0, 6, png.string().c_str());
+  worksheet_write_comment(data, 7, 5, "Below");
+  worksheet_insert_image(data, 8, 7, png.string().c_str());
 
   lxw_conditional_format cf = {};
   cf.type = LXW_CONDITIONAL_TYPE_FORMULA;

@@ -138,6 +138,37 @@ TEST(InsertRows, NamesPrintAreaRangesAndDimensionMove) {
   EXPECT_LT(pos("dataValidations"), pos("hyperlinks"));
 }
 
+TEST(InsertRows, ImagesAndCommentsBelowTheInsertionMove) {
+  TempDir dir;
+  auto file = dir / "book.xlsx";
+  testing::write_rich_workbook(file);
+  {
+    auto book = Workbook::open(file);
+    book.sheet("Data Sheet").insert_rows(5, 3);
+    book.save(file);
+  }
+  pugi::xml_document drawing;
+  xml_of(file, "xl/drawings/drawing1.xml", drawing);
+  std::vector<std::string> rows;
+  for (pugi::xpath_node n : drawing.select_nodes("//xdr:from/xdr:row")) {
+    rows.push_back(n.node().text().get());
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"0", "11"}));  // G1 stays, H9 becomes H12
+
+  pugi::xml_document comments;
+  xml_of(file, "xl/comments1.xml", comments);
+  std::vector<std::string> refs;
+  for (pugi::xpath_node n : comments.select_nodes("//comment/@ref")) {
+    refs.push_back(n.attribute().value());
+  }
+  EXPECT_EQ(refs, (std::vector<std::string>{"A2", "F11"}));
+  pugi::xml_document unused;
+  std::string vml = xml_of(file, "xl/drawings/vmlDrawing1.vml", unused);
+  EXPECT_NE(vml.find("<x:Row>1</x:Row>"), std::string::npos);
+  EXPECT_NE(vml.find("<x:Row>10</x:Row>"), std::string::npos);
+  EXPECT_EQ(vml.find("<x:Row>7</x:Row>"), std::string::npos);
+}
+
 TEST(InsertRows, EdgesOfTheSheet) {
   TempDir dir;
   auto file = dir / "book.xlsx";
