@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include "common/errors.h"
 #include "common/json_text.h"
@@ -300,7 +302,8 @@ TEST_F(CommandLineRun, PrefixesEqualsAndEmptyTemplateId) {
   EXPECT_TRUE(fs::exists(out / result["outputName"].get<std::string>()));
 }
 
-// ---- command line, run as a program ----
+// ---- command line, run as a program (POSIX shell) ----
+#ifndef _WIN32
 
 CliRun run_program(const fs::path& exe, const std::vector<std::string>& args, const fs::path& tmp) {
   std::string command = "'" + exe.string() + "'";
@@ -388,5 +391,6 @@ TEST_F(ProgramTest, DefaultOutputUnderTheToolRoot) {
   EXPECT_EQ(unknown.err, "未知导出模板：ningbo\n");
   EXPECT_TRUE(unknown.out.empty());
 }
+#endif
 
 }  // namespace

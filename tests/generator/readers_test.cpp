@@ -20,6 +20,11 @@ namespace {
 std::string s(const char* text) { return text; }
 CellValue i(std::int64_t v) { return v; }
 
+#ifdef _WIN32
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 // Sets an environment variable for one scope and restores the old state.
 class ScopedEnv {
  public:
