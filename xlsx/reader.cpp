@@ -931,17 +931,23 @@ class FastScanner {
       q = v_end + 1;
       if (q < e && !is_space(*q)) fail("missing space between attributes", static_cast<std::size_t>(lt - input_));
       *an_end = 0;
-      if (std::memchr(v, '&', static_cast<std::size_t>(v_end - v)) || std::memchr(v, '<', static_cast<std::size_t>(v_end - v))) {
-        if (std::memchr(v, '<', static_cast<std::size_t>(v_end - v))) fail("'<' in an attribute value", static_cast<std::size_t>(lt - input_));
+      // One pass: white space becomes a space (attribute-value normalisation), and a
+      // reference or a stray '<' is noticed.
+      bool has_ref = false;
+      for (char* c = v; c < v_end; ++c) {
+        char ch = *c;
+        if (static_cast<unsigned char>(ch) > '<') continue;
+        if (ch == '&') has_ref = true;
+        else if (ch == '<') fail("'<' in an attribute value", static_cast<std::size_t>(lt - input_));
+        else if (ch == '\t' || ch == '\n' || ch == '\r') *c = ' ';
+      }
+      if (has_ref) {
         text_.clear();
         decode(v, v_end, text_);
         std::memcpy(v, text_.data(), text_.size());
         v[text_.size()] = 0;
       } else {
         *v_end = 0;
-      }
-      for (char* c = v; *c; ++c) {
-        if (*c == '\t' || *c == '\n' || *c == '\r') *c = ' ';
       }
       atts_.push_back(an);
       atts_.push_back(v);
@@ -1214,10 +1220,13 @@ struct StreamReader::Impl {
 
   void load_tables() const {
     if (loaded) return;
+    shared.clear();  // a failed earlier attempt may have left part of the table
+    date_xf.clear();
     if (!shared_strings_part.empty() && package.has(shared_strings_part)) {
       SharedStringsHandler h;
       h.out = &shared;
       parse_fast(package, shared_strings_part, h);
+      shared.shrink_to_fit();
     }
     if (!styles_part.empty() && package.has(styles_part)) {
       StylesHandler h;
