@@ -524,6 +524,10 @@ struct SheetHandler : XmlHandler {
   int inline_depth = 0;      // inside <is>
   int phonetic_depth = 0;    // inside <rPh> of an inline string
   std::string text_buf;
+  std::uint64_t elements = 0;  // rows and cells seen
+  std::uint64_t padding = 0;   // empty slots added before cells
+  static constexpr std::uint64_t kPaddingPerElement = 1024;
+  static constexpr std::uint64_t kPaddingAllowance = 1 << 22;
 
   bool wants_text() const { return collecting; }
   // Right after a start tag: nothing inside the element matters (an unneeded cell, or a row
@@ -567,6 +571,7 @@ struct SheetHandler : XmlHandler {
   int cell_depth() const { return cell_depth_; }
 
   void start_row(const char** atts) {
+    ++elements;
     in_row = true;
     row_has_cells = false;
     last_column = 0;
@@ -586,6 +591,7 @@ struct SheetHandler : XmlHandler {
   }
 
   void start_cell(const char** atts) {
+    ++elements;
     in_cell = true;
     cell_depth_ = depth;
     row_has_cells = true;
@@ -713,7 +719,16 @@ struct SheetHandler : XmlHandler {
       }
     }
     auto slot = static_cast<std::size_t>(column - 1);
-    if (row.values.size() <= slot) row.values.resize(slot + 1);
+    if (row.values.size() <= slot) {
+      // Empty slots before a far cell cost work per row; a sheet made of far-right cells
+      // alone would make that work huge for a small part, so it is capped.
+      padding += slot - row.values.size();
+      if (padding > kPaddingPerElement * elements + kPaddingAllowance) {
+        throw std::invalid_argument("too sparse a sheet (row " + std::to_string(row.number) +
+                                    ": cells far beyond the previous ones)");
+      }
+      row.values.resize(slot + 1);
+    }
     row.values[slot] = std::move(value);
   }
 };

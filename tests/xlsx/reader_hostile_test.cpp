@@ -166,6 +166,11 @@ std::vector<Case> cases() {
            {"unquoted attribute", sheet_with("<row r=1><c r=\"A1\"><v>1</v></c></row>"),
             "unquoted attribute value"},
            {"empty sheet part", "", "no element found"},
+           {"rows of far-right cells only", [] {
+              std::string rows;
+              for (int r = 1; r <= 2000; ++r) rows += "<row><c r=\"XFD" + std::to_string(r) + "\"><v>1</v></c></row>";
+              return sheet_with(rows);
+            }(), "too sparse a sheet"},
        }) {
     c.push_back({what, [xml = xml](auto& p) { with_sheet(xml).write(p); }, message});
   }
