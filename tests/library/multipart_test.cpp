@@ -1,0 +1,106 @@
+// The multipart/form-data parser: accepted forms and every kind of malformed body.
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "library/multipart.h"
+
+namespace tarnwick {
+namespace {
+
+const std::string kType = "multipart/form-data; boundary=XyZ";
+
+std::string part(const std::string& name, const std::string& data, const std::string* filename = nullptr) {
+  std::string p = "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+  if (filename) p += "; filename=\"" + *filename + "\"";
+  p += "\r\n";
+  if (filename) p += "Content-Type: application/octet-stream\r\n";
+  return p + "\r\n" + data + "\r\n";
+}
+
+TEST(Multipart, ParsesFilesSelectionsAndFirstOccurrence) {
+  std::string win = "C:\\Users\\a\\报关.xlsx", empty;
+  std::string binary("PK\x03\x04\r\n--Xy\r\n\0\xff", 12);
+  std::string body = part("merge", binary, &win) + part("recordFileId", " 20251213-010507-0a1b2c3d ") +
+                     part("purchase", "", &empty) + part("merge", "second", &win) + "--XyZ--\r\nepilogue";
+  FormData form = parse_form_data(kType, body);
+  ASSERT_EQ(form.parts.size(), 4u);
+  const FormPart* merge = form.first("merge");
+  ASSERT_NE(merge, nullptr);
+  EXPECT_EQ(merge->data, binary);  // the first of the two merge parts
+  EXPECT_EQ(*merge->filename, win);
+  EXPECT_EQ(merge->content_type, "application/octet-stream");
+  EXPECT_FALSE(form.first("recordFileId")->filename.has_value());
+  EXPECT_EQ(form.first("recordFileId")->data, " 20251213-010507-0a1b2c3d ");
+  EXPECT_EQ(*form.first("purchase")->filename, "");
+  EXPECT_EQ(form.first("purchase")->data, "");
+  EXPECT_EQ(form.first("missing"), nullptr);
+}
+
+TEST(Multipart, AcceptedVariants) {
+  struct Case { const char* what; std::string type, body, name, data, filename; };
+  const Case cases[] = {
+      {"quoted boundary with padding after delimiter", "multipart/form-data; boundary=\"a b\"",
+       "--a b \t\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--a b--", "x", "v", ""},
+      {"case-insensitive names, extended file name", "Multipart/Form-Data; charset=utf-8; BOUNDARY=XyZ",
+       "--XyZ\r\ncontent-disposition: FORM-DATA; NAME=x; filename*=UTF-8''%E6%8A%A5.xlsx\r\n\r\nv\r\n--XyZ--\r\n",
+       "x", "v", "报.xlsx"},
+      {"raw UTF-8 file name", kType,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"x\"; filename=\"报关 (1).xlsx\"\r\n\r\n\r\n--XyZ--", "x", "",
+       "报关 (1).xlsx"},
+  };
+  for (const auto& c : cases) {
+    FormData form = parse_form_data(c.type, c.body);
+    ASSERT_EQ(form.parts.size(), 1u) << c.what;
+    EXPECT_EQ(form.parts[0].name, c.name) << c.what;
+    EXPECT_EQ(form.parts[0].data, c.data) << c.what;
+    EXPECT_EQ(form.parts[0].filename.value_or(""), c.filename) << c.what;
+  }
+}
+
+TEST(Multipart, RefusesMalformedBodies) {
+  const std::string good = part("x", "v") + "--XyZ--\r\n";
+  std::string big_header = "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\nX-Pad: " + std::string(9000, 'p') +
+                           "\r\n\r\nv\r\n--XyZ--";
+  std::string many_parts;
+  for (int i = 0; i < 65; ++i) many_parts += part("p" + std::to_string(i), "v");
+  many_parts += "--XyZ--";
+  std::string many_headers = "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n";
+  for (int i = 0; i < 20; ++i) many_headers += "X-H: 1\r\n";
+  many_headers += "\r\nv\r\n--XyZ--";
+  struct Case { const char* what; std::string type, body; };
+  const Case cases[] = {
+      {"no boundary parameter", "multipart/form-data", good},
+      {"empty boundary", "multipart/form-data; boundary=", good},
+      {"boundary too long", "multipart/form-data; boundary=" + std::string(71, 'b'), good},
+      {"other encoding", "application/x-www-form-urlencoded", "a=b"},
+      {"no content type", "", good},
+      {"empty body", kType, ""},
+      {"preamble before first boundary", kType, "hello\r\n" + good},
+      {"other boundary in body", kType, "--Other\r\n\r\nv\r\n--Other--"},
+      {"truncated inside data", kType, good.substr(0, good.size() - 14)},
+      {"truncated inside headers", kType, "--XyZ\r\nContent-Disposition: form-da"},
+      {"truncated after boundary", kType, "--XyZ"},
+      {"no closing delimiter", kType, part("x", "v")},
+      {"only the closing delimiter", kType, "--XyZ--"},
+      {"junk after delimiter", kType, "--XyZjunk\r\n" + good.substr(7)},
+      {"delimiter text inside data", kType, part("x", "a\r\n--XyZb") + "--XyZ--"},
+      {"oversized part header", kType, big_header},
+      {"too many headers", kType, many_headers},
+      {"too many parts", kType, many_parts},
+      {"no Content-Disposition", kType, "--XyZ\r\nContent-Type: text/plain\r\n\r\nv\r\n--XyZ--"},
+      {"no headers at all", kType, "--XyZ\r\n\r\nv\r\n--XyZ--"},
+      {"not form-data", kType, "--XyZ\r\nContent-Disposition: attachment; name=\"x\"\r\n\r\nv\r\n--XyZ--"},
+      {"no name", kType, "--XyZ\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\nv\r\n--XyZ--"},
+      {"unterminated quote", kType, "--XyZ\r\nContent-Disposition: form-data; name=\"x\r\n\r\nv\r\n--XyZ--"},
+      {"header without colon", kType, "--XyZ\r\nContent-Disposition: form-data; name=x\r\nbogus\r\n\r\nv\r\n--XyZ--"},
+      {"folded header", kType, "--XyZ\r\nContent-Disposition: form-data;\r\n name=x\r\n\r\nv\r\n--XyZ--"},
+      {"bare LF line ends", kType, "--XyZ\nContent-Disposition: form-data; name=x\n\nv\n--XyZ--"},
+      {"NUL in header", kType, std::string("--XyZ\r\nContent-Disposition: form-data; name=\"a") + '\0' + "b\"\r\n\r\nv\r\n--XyZ--"},
+      {"repeated disposition", kType,
+       "--XyZ\r\nContent-Disposition: form-data; name=x\r\nContent-Disposition: form-data; name=y\r\n\r\nv\r\n--XyZ--"},
+  };
+  for (const auto& c : cases) EXPECT_THROW(parse_form_data(c.type, c.body), ValueError) << c.what;
+}
+
+}  // namespace
+}  // namespace tarnwick
