@@ -254,6 +254,14 @@ std::uint32_t Styles::solid_fill_id(std::string_view argb) {
 }
 
 std::uint32_t Styles::with_number_format(std::uint32_t xf, std::string_view code) {
+  std::string memo = "n|" + std::to_string(xf) + "|" + std::string(code);
+  if (auto it = derived_.find(memo); it != derived_.end()) return it->second;
+  std::uint32_t result = number_format_xf(xf, code);
+  derived_.emplace(std::move(memo), result);
+  return result;
+}
+
+std::uint32_t Styles::number_format_xf(std::uint32_t xf, std::string_view code) {
   std::uint32_t id = number_format_id(code);
   if (xf < xfs_.size() && num_fmt_id(xf) == id) return xf;
   pugi::xml_node c = start_candidate(scratch_, xf_node(xf), p_);
@@ -263,6 +271,14 @@ std::uint32_t Styles::with_number_format(std::uint32_t xf, std::string_view code
 }
 
 std::uint32_t Styles::with_solid_fill(std::uint32_t xf, std::string_view argb) {
+  std::string memo = "f|" + std::to_string(xf) + "|" + std::string(argb);
+  if (auto it = derived_.find(memo); it != derived_.end()) return it->second;
+  std::uint32_t result = solid_fill_xf(xf, argb);
+  derived_.emplace(std::move(memo), result);
+  return result;
+}
+
+std::uint32_t Styles::solid_fill_xf(std::uint32_t xf, std::string_view argb) {
   std::uint32_t id = solid_fill_id(argb);
   if (xf < xfs_.size() && fill_id(xf) == id) return xf;
   pugi::xml_node c = start_candidate(scratch_, xf_node(xf), p_);
@@ -273,6 +289,14 @@ std::uint32_t Styles::with_solid_fill(std::uint32_t xf, std::string_view argb) {
 
 std::uint32_t Styles::with_format_of(std::uint32_t target, std::uint32_t source) {
   if (target == source) return target;
+  std::string memo = "c|" + std::to_string(target) + "|" + std::to_string(source);
+  if (auto it = derived_.find(memo); it != derived_.end()) return it->second;
+  std::uint32_t result = format_of_xf(target, source);
+  derived_.emplace(std::move(memo), result);
+  return result;
+}
+
+std::uint32_t Styles::format_of_xf(std::uint32_t target, std::uint32_t source) {
   pugi::xml_node t = xf_node(target);
   pugi::xml_node c = start_candidate(scratch_, xf_node(source), p_);
   // Parent style, protection and the flags that go with them stay the target's.

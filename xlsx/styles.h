@@ -40,6 +40,9 @@ class Styles {
   std::uint32_t with_format_of(std::uint32_t target, std::uint32_t source);
 
  private:
+  std::uint32_t number_format_xf(std::uint32_t xf, std::string_view code);
+  std::uint32_t solid_fill_xf(std::uint32_t xf, std::string_view argb);
+  std::uint32_t format_of_xf(std::uint32_t target, std::uint32_t source);
   pugi::xml_node xf_node(std::uint32_t xf) const;
   std::uint32_t attr(std::uint32_t xf, const char* name) const;
   pugi::xml_node section(std::string_view name);
@@ -60,6 +63,9 @@ class Styles {
   std::unordered_map<std::uint32_t, std::string> custom_formats_;
   std::uint32_t next_format_id_ = 164;
   std::unordered_map<std::string, std::uint32_t> xf_lookup_;
+  // Results of earlier derivations ("kind|xf|argument" -> xf); xfs never change, so these
+  // stay valid and spare rebuilding candidates when a whole data area is formatted.
+  std::unordered_map<std::string, std::uint32_t> derived_;
   bool lookup_built_ = false;
   mutable std::vector<signed char> date_cache_;
   pugi::xml_document scratch_;
