@@ -32,12 +32,12 @@ function readBox(page, selector) {
 async function waitForText(page, selector, expected, timeout = WAIT) {
   await page
     .waitForFunction(
-      ([sel, want]) => {
+      ([sel, want, isPattern]) => {
         const el = document.querySelector(sel);
         if (!el) return false;
-        return typeof want === 'string' ? el.textContent === want : new RegExp(want).test(el.textContent);
+        return isPattern ? new RegExp(want).test(el.textContent) : el.textContent === want;
       },
-      [selector, typeof expected === 'string' ? expected : expected.source],
+      typeof expected === 'string' ? [selector, expected, false] : [selector, expected.source, true],
       { timeout },
     )
     .catch(() => {});
@@ -71,7 +71,17 @@ describe('browser page against a real host', () => {
   let context;
   let page;
   const uploadRequests = [];
-  const jobRecords = [];
+  let jobReads = []; // bodies of the job status answers, in order
+  let inFlight = 0;
+  const jobRecords = async () => (await Promise.all(jobReads)).filter(Boolean);
+
+  // Resolves once no request of the page has been running for a short while.
+  async function settled() {
+    for (let quiet = 0; quiet < 3; ) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      quiet = inFlight === 0 ? quiet + 1 : 0;
+    }
+  }
   const dataDir = (name) => path.join(root, name);
   const state = {};
   let files;
@@ -81,19 +91,20 @@ describe('browser page against a real host', () => {
     root = tempDir('page');
     host = await startHost(root);
     browser = await launchBrowser();
-    context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
+    context = await browser.newContext({
+      acceptDownloads: true,
+      locale: 'zh-CN',
+      viewport: { width: 1280, height: 900 },
+    });
     page = await context.newPage();
     page.on('request', (req) => {
+      inFlight += 1;
       if (new URL(req.url()).pathname === '/source/upload') uploadRequests.push(req);
     });
-    page.on('response', async (res) => {
-      if (new URL(res.url()).pathname.startsWith('/generate/status/')) {
-        try {
-          jobRecords.push(await res.json());
-        } catch {
-          // an aborted poll has no body
-        }
-      }
+    page.on('requestfinished', () => { inFlight -= 1; });
+    page.on('requestfailed', () => { inFlight -= 1; });
+    page.on('response', (res) => {
+      if (new URL(res.url()).pathname.startsWith('/generate/status/')) jobReads.push(res.json().catch(() => null));
     });
   });
 
@@ -234,10 +245,10 @@ describe('browser page against a real host', () => {
   });
 
   it('follows an export to 100 % and downloads a valid workbook', async () => {
-    jobRecords.length = 0;
+    jobReads = [];
     await page.click('#submitBtn');
     await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: EXPORT_WAIT });
-    const final = jobRecords.at(-1);
+    const final = (await jobRecords()).at(-1);
     assert.equal(final.status, 'completed');
     const result = final.result;
 
@@ -264,13 +275,13 @@ describe('browser page against a real host', () => {
     const rows = await page.$$eval('#summary .summary-row', (els) =>
       els.map((el) => [el.children[0].textContent, el.children[1].textContent]),
     );
-    const expectedRows = result.validation.sheets.map((s) => [
-      s.name,
+    const expectedRows = Object.entries(result.validation.sheets).map(([name, s]) => [
+      name,
       `${s.dataRows ?? 0} 行 / 数量 ${s.totalQty ?? '-'}`,
     ]);
     if (missing.length > 0) expectedRows.unshift(['价格未匹配', `${missing.length} 个 SKU，已标红`]);
     assert.deepEqual(rows, expectedRows);
-    assert.ok(result.validation.sheets.length > 0);
+    assert.ok(expectedRows.length > 0);
 
     assert.equal(await page.textContent('#downloadLink'), `下载：${result.outputName}`);
     assert.equal(await page.getAttribute('#downloadLink', 'href'), result.downloadUrl);
@@ -279,7 +290,7 @@ describe('browser page against a real host', () => {
     const saved = path.join(root, 'download.xlsx');
     await download.saveAs(saved);
     const sheetNames = workbookSheetNames(saved);
-    for (const sheet of result.validation.sheets) assert.ok(sheetNames.includes(sheet.name), sheet.name);
+    for (const name of Object.keys(result.validation.sheets)) assert.ok(sheetNames.includes(name), name);
 
     // The history card of this export.
     await waitForText(page, '#historyList', new RegExp(result.outputName.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
@@ -374,10 +385,10 @@ describe('browser page against a real host', () => {
       validation: {
         missingPriceSkus: skus,
         formulaErrors: ['发票!H30'],
-        sheets: [
-          { name: sheetName, dataRows: 12, totalQty: 40 },
-          { name: '发票', totalQty: null },
-        ],
+        sheets: {
+          [sheetName]: { dataRows: 12, totalRow: 36, totalQty: 40, totalValue: 12.5 },
+          发票: { totalRow: null, totalQty: null, totalValue: null },
+        },
       },
       downloadUrl: '/outputs/20261214-101010-abcdef01/PO-1.xlsx',
     };
@@ -485,12 +496,13 @@ describe('browser page against a real host', () => {
     assert.ok(fs.existsSync(container));
     fs.rmSync(container);
 
-    jobRecords.length = 0;
+    jobReads = [];
     await page.click('#submitBtn');
     await page.waitForFunction(() => document.getElementById('status').className.includes('error'), null, {
       timeout: EXPORT_WAIT,
     });
-    const failed = jobRecords.at(-1);
+    assert.equal(await page.textContent('#status'), '已上传文件内容不存在');
+    const failed = (await jobRecords()).at(-1);
     assert.equal(failed.status, 'failed');
     assert.equal(failed.error, '已上传文件内容不存在');
     await expectStatus(page, '已上传文件内容不存在', 'error');
@@ -528,6 +540,7 @@ describe('browser page against a real host', () => {
       await page.click('#dataDirBtn');
       await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data2')}`], '');
       assert.equal(await page.inputValue('#templateSelect'), state.templates.find((t) => t.isDefault).id);
+      await settled();
     } finally {
       await page.unroute('**/api/status');
     }
