@@ -147,6 +147,7 @@ Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
         if (ends_with(type, "/drawing")) sheet->drawing_parts.push_back(target);
         else if (ends_with(type, "/comments")) sheet->comment_parts.push_back(target);
         else if (ends_with(type, "/vmlDrawing")) sheet->vml_parts.push_back(target);
+        else if (ends_with(type, "/table")) sheet->table_parts.push_back(target);
       }
     }
     impl->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));

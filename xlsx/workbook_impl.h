@@ -41,6 +41,7 @@ struct Worksheet::Impl {
   bool merges_dirty = false;
   // Parts anchored to this sheet's rows: drawings (images, charts), comments and their VML.
   std::vector<std::string> drawing_parts, comment_parts, vml_parts;
+  std::vector<std::string> table_parts;  // tables (list objects) on this sheet
 
   std::string el(const char* local) const { return p + local; }
   void load(OpenMode mode);
@@ -57,7 +58,7 @@ struct Worksheet::Impl {
   // Row insertion on sheet `target` seen from this sheet (`on_sheet`: this is the target).
   void shift_references(const std::string& target, bool on_sheet, int row, int count);
   void move_rows(int row, int count);
-  // Drawing anchors, comment positions and note shapes follow the rows they sit on.
+  // Drawing anchors, comment positions, note shapes and table ranges follow their rows.
   void move_anchored_parts(int row, int count);
 
   // Dimension, merged ranges and row hints brought up to date before saving.

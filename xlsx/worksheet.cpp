@@ -864,6 +864,31 @@ void Worksheet::Impl::move_anchored_parts(int row, int count) {
     });
     if (changed) edited[part] = detail::serialize_xml(*doc);
   }
+  // A table's range grows when rows go inside it, as its header must stay on its cells.
+  for (const std::string& part : table_parts) {
+    auto doc = detail::parse_xml(part, book->part_text(part));
+    bool changed = false;
+    auto shift = [&](pugi::xml_attribute ref) {
+      if (!ref) return;
+      try {
+        std::string shifted = formula::shift_sqref(ref.value(), row, count);
+        if (!shifted.empty() && shifted != ref.value()) {
+          ref.set_value(shifted.c_str());
+          changed = true;
+        }
+      } catch (const std::invalid_argument&) {
+      }
+    };
+    pugi::xml_node table = doc->document_element();
+    shift(table.attribute("ref"));
+    detail::for_each_element(table, [&](pugi::xml_node n) {
+      std::string_view local = detail::local_name(n);
+      if (local == "autoFilter" || local == "sortState" || local == "sortCondition") {
+        shift(n.attribute("ref"));
+      }
+    });
+    if (changed) edited[part] = detail::serialize_xml(*doc);
+  }
   for (const std::string& part : vml_parts) {
     std::string text = book->part_text(part);
     std::string shifted = shift_vml(text, row, count);

@@ -169,6 +169,38 @@ TEST(InsertRows, ImagesAndCommentsBelowTheInsertionMove) {
   EXPECT_EQ(vml.find("<x:Row>7</x:Row>"), std::string::npos);
 }
 
+TEST(InsertRows, TablesGrowOrMoveWithTheirRows) {
+  TempDir dir;
+  auto file = dir / "book.xlsx";
+  lxw_workbook* wb = workbook_new(file.string().c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "T");
+  for (int r = 1; r <= 3; ++r) {
+    worksheet_write_number(ws, r, 2, r, nullptr);
+    worksheet_write_number(ws, r, 3, 10 * r, nullptr);
+  }
+  worksheet_add_table(ws, 0, 2, 3, 3, nullptr);  // C1:D4 with a header row
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  const struct {
+    int row, count;
+    const char* expected;
+  } cases[] = {
+      {3, 2, "C1:D6"},  // inside: grows
+      {1, 1, "C2:D7"},  // above: moves
+      {9, 4, "C2:D7"},  // below: stays
+  };
+  auto book = Workbook::open(file);
+  for (const auto& c : cases) {
+    book.sheet("T").insert_rows(c.row, c.count);
+    book.save(dir / "out.xlsx");
+    pugi::xml_document table;
+    xml_of(dir / "out.xlsx", "xl/tables/table1.xml", table);
+    EXPECT_STREQ(table.child("table").attribute("ref").value(), c.expected) << c.row;
+    EXPECT_STREQ(table.child("table").child("autoFilter").attribute("ref").value(), c.expected);
+  }
+  EXPECT_EQ(Workbook::open(dir / "out.xlsx").sheet("T").value(2, 3),
+            CellValue{std::string("Column1")});
+}
+
 TEST(InsertRows, EdgesOfTheSheet) {
   TempDir dir;
   auto file = dir / "book.xlsx";
