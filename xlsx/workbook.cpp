@@ -150,6 +150,16 @@ Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
         else if (ends_with(type, "/table")) sheet->table_parts.push_back(target);
       }
     }
+    for (const std::string& drawing : sheet->drawing_parts) {
+      std::string drawing_rels = rels_path_for(drawing);
+      if (!package.has(drawing_rels)) continue;
+      auto rels = read_part(package, drawing_rels);
+      for (pugi::xml_node rel : rels->document_element().children()) {
+        if (!ends_with(rel.attribute("Type").value(), "/chart")) continue;
+        std::string target = resolve_part_target(drawing, rel.attribute("Target").value());
+        if (package.has(target)) impl->chart_parts.push_back(target);
+      }
+    }
     impl->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
   }
   return Workbook(std::move(impl));

@@ -79,6 +79,8 @@ struct Workbook::Impl {
   std::string calc_chain_part;  // empty when the package has none
   bool date1904 = false;
   std::vector<std::unique_ptr<Worksheet>> sheets;
+  // Chart parts of every sheet's drawings: their series refer to cells by formula.
+  std::vector<std::string> chart_parts;
   // Text of other parts changed by edits (drawings, comments), written on save.
   std::map<std::string, std::string> edited_parts;
   std::string part_text(const std::string& part) const;

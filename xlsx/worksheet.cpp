@@ -729,6 +729,20 @@ void Worksheet::Impl::shift_references(const std::string& target, bool on_sheet,
     });
   }
 
+  // Links to places in the workbook ("'Data'!A10", or "A10" on the same sheet).
+  if (pugi::xml_node links = root.child(el("hyperlinks").c_str())) {
+    for (pugi::xml_node h : detail::children_named(links, el("hyperlink"))) {
+      pugi::xml_attribute location = h.attribute("location");
+      if (!location) continue;
+      std::string_view text = location.value();
+      std::string shifted = formula::shift_rows(text, target, on_sheet, row, count);
+      if (shifted != text && shifted.find("#REF!") == std::string::npos) {
+        location.set_value(shifted.c_str());
+        dirty = true;
+      }
+    }
+  }
+
   if (on_sheet) {
     if (pugi::xml_node links = root.child(el("hyperlinks").c_str())) {
       for (pugi::xml_node h : detail::children_named(links, el("hyperlink"))) {
@@ -913,6 +927,20 @@ void Worksheet::insert_rows(int row, int count) {
     sheet->impl_->shift_references(impl_->name, sheet.get() == this, row, count);
   }
   Workbook::Impl& book = *impl_->book;
+  for (const std::string& part : book.chart_parts) {
+    auto doc = detail::parse_xml(part, book.part_text(part));
+    bool changed = false;
+    detail::for_each_element(doc->document_element(), [&](pugi::xml_node n) {
+      if (detail::local_name(n) != "f") return;
+      std::string_view text = n.text().get();
+      std::string shifted = formula::shift_rows(text, impl_->name, false, row, count);
+      if (shifted != text) {
+        n.text().set(shifted.c_str());
+        changed = true;
+      }
+    });
+    if (changed) book.edited_parts[part] = detail::serialize_xml(*doc);
+  }
   pugi::xml_node names =
       book.workbook_doc->document_element().child((book.wp + "definedNames").c_str());
   for (pugi::xml_node dn : detail::children_named(names, book.wp + "definedName")) {

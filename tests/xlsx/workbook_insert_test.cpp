@@ -201,6 +201,35 @@ TEST(InsertRows, TablesGrowOrMoveWithTheirRows) {
             CellValue{std::string("Column1")});
 }
 
+TEST(InsertRows, ChartSeriesAndInternalLinksFollowTheCells) {
+  TempDir dir;
+  auto file = dir / "book.xlsx";
+  lxw_workbook* wb = workbook_new(file.string().c_str());
+  lxw_worksheet* data = workbook_add_worksheet(wb, "Data");
+  lxw_worksheet* other = workbook_add_worksheet(wb, "Other");
+  for (int r = 0; r < 5; ++r) worksheet_write_number(data, r, 0, r + 1, nullptr);
+  lxw_chart* chart = workbook_add_chart(wb, LXW_CHART_COLUMN);
+  chart_add_series(chart, nullptr, "=Data!$A$1:$A$5");
+  worksheet_insert_chart(other, 1, 1, chart);
+  worksheet_write_url(other, 0, 0, "internal:Data!A4", nullptr);
+  worksheet_write_url(other, 0, 1, "internal:Other!A4", nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  {
+    auto book = Workbook::open(file);
+    book.sheet("Data").insert_rows(3, 2);
+    book.save(file);
+  }
+  pugi::xml_document chart_xml;
+  xml_of(file, "xl/charts/chart1.xml", chart_xml);
+  EXPECT_STREQ(chart_xml.select_node("//c:val//c:f").node().text().get(), "Data!$A$1:$A$7");
+  pugi::xml_document sheet;
+  xml_of(file, "xl/worksheets/sheet2.xml", sheet);
+  EXPECT_STREQ(sheet.select_node("//hyperlink[@ref='A1']/@location").attribute().value(),
+               "Data!A6");
+  EXPECT_STREQ(sheet.select_node("//hyperlink[@ref='B1']/@location").attribute().value(),
+               "Other!A4");
+}
+
 TEST(InsertRows, EdgesOfTheSheet) {
   TempDir dir;
   auto file = dir / "book.xlsx";
