@@ -109,6 +109,15 @@ std::vector<std::string> Package::entry_names() const { return impl_->names; }
 
 bool Package::has(std::string_view name) const { return impl_->find(name) != nullptr; }
 
+std::uint64_t Package::declared_size(std::string_view name) const {
+  const std::size_t* slot = impl_->find(name);
+  if (!slot) return 0;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za, impl_->indexes[*slot], 0, &st) != 0) return 0;
+  return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+}
+
 std::string Package::read(std::string_view name) const {
   std::string out;
   stream(name, [&](const char* data, std::size_t size) {
@@ -148,10 +157,10 @@ void Package::stream(std::string_view name,
   if ((st.valid & ZIP_STAT_SIZE) && st.size < kChunk) {
     buf_size = std::max<std::size_t>(static_cast<std::size_t>(st.size), 4096);
   }
-  std::vector<char> buf(buf_size);
+  std::unique_ptr<char[]> buf(new char[buf_size]);
   std::uint64_t produced = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    zip_int64_t n = zip_fread(zf, buf.get(), buf_size);
     if (n < 0) im.fail_part(real_name, std::string("corrupt data (") + zip_file_strerror(zf) + ")");
     if (n == 0) break;
     produced += static_cast<std::uint64_t>(n);
@@ -168,7 +177,7 @@ void Package::stream(std::string_view name,
       im.fail_part(real_name, "decompressed package size exceeds the limit of " +
                                   std::to_string(im.limits.max_total_bytes) + " bytes");
     }
-    if (!sink(buf.data(), static_cast<std::size_t>(n))) break;
+    if (!sink(buf.get(), static_cast<std::size_t>(n))) break;
   }
 }
 
@@ -179,9 +188,12 @@ void write_package(const Package& source, const std::filesystem::path& target,
   const auto& src = *source.impl_;
   static std::atomic<unsigned> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::filesystem::path temp =
-      target.parent_path() / ("." + path_text(target.filename()) + ".tmp-" +
-                              std::to_string(stamp) + "-" + std::to_string(counter++));
+  std::string suffix = ".tmp-";
+  suffix += std::to_string(stamp);
+  suffix += '-';
+  suffix += std::to_string(counter++);
+  std::filesystem::path temp = target;
+  temp += suffix;
   std::string temp_utf8 = path_text(temp);
   std::string target_utf8 = path_text(target);
 

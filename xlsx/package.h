@@ -39,6 +39,9 @@ class Package {
   const std::filesystem::path& path() const;
   std::vector<std::string> entry_names() const;  // in archive order
   bool has(std::string_view name) const;
+  // Decompressed size the archive declares for a member (0 when missing); a hint for
+  // buffer sizes and the like, never a limit.
+  std::uint64_t declared_size(std::string_view name) const;
   // Whole decompressed member; throws PackageError when missing or over a cap.
   std::string read(std::string_view name) const;
   // Streams a member in decompressed chunks; the callback returns false to stop early.

@@ -1185,13 +1185,16 @@ void parse_fast(const Package& pkg, std::string_view part, Handler& handler) {
   std::optional<FastScanner<Handler>> fast;
   std::optional<ExpatSession> expat;
   try {
-    stream_ahead(pkg, part, [&](const char* data, std::size_t size) {
+    auto sink = [&](const char* data, std::size_t size) {
       if (!fast && !expat) {
         if (is_utf8_document(data, size)) fast.emplace(handler);
         else expat.emplace(handler, false);
       }
       return fast ? fast->feed(data, size) : expat->feed(data, size);
-    });
+    };
+    // A helper thread pays off only for parts of some size.
+    if (pkg.declared_size(part) >= (1u << 20)) stream_ahead(pkg, part, sink);
+    else pkg.stream(part, sink);
     if (fast) fast->finish();
     else if (expat) expat->finish(where);
     else throw MalformedXml{"no element found", 0};

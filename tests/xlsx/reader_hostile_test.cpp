@@ -69,7 +69,7 @@ std::vector<Case> cases() {
                "not a valid xlsx/zip file", false});
   c.push_back({"corrupt member data",
                [](auto& p) {
-                 with_sheet(sheet_with(numbered_rows(20000))).write(p);
+                 with_sheet(sheet_with(numbered_rows(40000))).write(p);  // over 1 MB
                  std::string bytes = testing::read_file(p);
                  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5A;
                  testing::write_file(p, bytes);

@@ -130,7 +130,7 @@ TEST(Reader, ChosenColumnsFirstRowAndEarlyStop) {
   auto file = dir / "many.xlsx";
   fixtures::SheetData s;
   s.name = "Data";
-  s.generated_rows = 5000;
+  s.generated_rows = 10000;  // big enough for the sheet to inflate on a helper thread
   s.generate = [](std::size_t i, fixtures::SheetRow& row) {
     for (int c = 1; c <= 6; ++c) row.push_back(std::string("r" + std::to_string(i + 1) + "c" + std::to_string(c)));
   };
@@ -154,7 +154,7 @@ TEST(Reader, ChosenColumnsFirstRowAndEarlyStop) {
   // The same reader reads again, and a full pass sees every row.
   int rows = 0;
   reader.for_each_row(std::size_t{0}, [&](const Row&) { return ++rows, true; });
-  EXPECT_EQ(rows, 5000);
+  EXPECT_EQ(rows, 10000);
   EXPECT_THROW(reader.for_each_row("Nope", [](const Row&) { return true; }), std::out_of_range);
   EXPECT_THROW(reader.for_each_row(std::size_t{1}, [](const Row&) { return true; }),
                std::out_of_range);
