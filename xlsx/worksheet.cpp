@@ -914,6 +914,11 @@ void Worksheet::insert_rows(int row, int count) {
   impl_->check_cell(row, 1);
   if (count < 0) throw std::invalid_argument("Row count must not be negative");
   if (count == 0) return;
+  if (count > kMaxRows - row + 1) {
+    throw std::out_of_range("Cannot insert " + std::to_string(count) + " rows at row " +
+                            std::to_string(row) + " in sheet '" + impl_->name +
+                            "': the sheet ends at row " + std::to_string(kMaxRows));
+  }
   auto& rows = impl_->rows;
   if (!rows.empty() && rows.rbegin()->first >= row &&
       rows.rbegin()->first > kMaxRows - count) {

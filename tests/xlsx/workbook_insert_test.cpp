@@ -249,6 +249,8 @@ TEST(InsertRows, EdgesOfTheSheet) {
   EXPECT_THROW(s.insert_rows(1, kMaxRows - 2), std::out_of_range);
   EXPECT_EQ(s.value(3, 1), CellValue{std::int64_t{1}});
   EXPECT_THROW(s.insert_rows(0, 1), std::out_of_range);
+  EXPECT_THROW(s.insert_rows(5, 2147483647), std::out_of_range);
+  EXPECT_EQ(s.value(1, 1), CellValue{std::string("=#REF!+A3")});
 }
 
 }  // namespace
