@@ -323,7 +323,7 @@ struct WorkbookHandler : XmlHandler {
 // ---------------------------------------------------------------------------------------
 // Shared strings and styles
 
-struct SharedStringsHandler : XmlHandler {
+struct SharedStringsHandler final : XmlHandler {
   std::vector<std::string>* out = nullptr;
   std::string current;
   bool in_si = false;
@@ -495,7 +495,7 @@ constexpr double kMaxSerial = 2958465.0;
 // ---------------------------------------------------------------------------------------
 // The sheet parser
 
-struct SheetHandler : XmlHandler {
+struct SheetHandler final : XmlHandler {
   // Inputs
   const std::vector<std::string>* shared = nullptr;
   const std::vector<char>* date_xf = nullptr;
