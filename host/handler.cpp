@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <mutex>
 
 #include "common/errors.h"
@@ -14,6 +13,7 @@
 #include "host/core/crypto.h"
 #include "host/core/datastore.h"
 #include "host/core/oplog.h"
+#include "host/json_body.h"
 #include "host/server.h"
 #include "generator/catalogue.h"
 #include "host/web_page.h"
@@ -38,13 +38,15 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// The text of a body field: a string as it is, absent or null as "", other values in
-// their compact JSON form. A body that is not an object cannot be looked into.
+// The text of a body field: a string as it is, absent or null as "", a number or boolean
+// in its JSON form. Lists and objects are refused rather than written out (a deeply nested
+// one would exhaust the stack). A body that is not an object cannot be looked into.
 std::string body_text(const Json& body, const char* key) {
   if (!body.is_object()) throw ValueError("request body must be a JSON object");
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
+  if (it->is_structured()) throw ValueError(std::string("\"") + key + "\" must be text");
   return json_compact(*it);
 }
 
@@ -85,17 +87,7 @@ std::string Handler::header(std::string_view name) const {
 }
 
 std::optional<std::uint64_t> Handler::declared_content_length() const {
-  std::string text = utf8::trim(header("Content-Length"));
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (*begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (begin == end || ec != std::errc() || ptr != end || !std::isdigit(static_cast<unsigned char>(*begin))) {
-    throw ValueError("invalid Content-Length: '" + text + "'");
-  }
-  return value;
+  return parse_content_length(header("Content-Length"));
 }
 
 std::size_t Handler::read_body_some(char* out, std::size_t max) {
@@ -211,8 +203,10 @@ void Handler::handle_status() {
   }
   std::int64_t mb = settings.max_upload_bytes / (1024 * 1024);
   if (settings.max_upload_bytes < 0 && settings.max_upload_bytes % (1024 * 1024) != 0) --mb;
+  // One discovery serves both "localIp" and "localIps", so the two always agree.
+  const std::vector<std::string> ips = local_ips();
   Json local_list = Json::array();
-  for (const auto& ip : local_ips()) local_list.push_back(ip);
+  for (const auto& ip : ips) local_list.push_back(ip);
   Json status = {
       {"ok", true},
       {"configured", configured},
@@ -221,7 +215,7 @@ void Handler::handle_status() {
       {"user", user ? user->to_json() : Json(nullptr)},
       {"port", settings.port},
       {"host", settings.host},
-      {"localIp", local_ip()},
+      {"localIp", ips.front()},
       {"localIps", local_list},
       {"dataDir", configured ? text_or_null(config, "dataDir") : Json(nullptr)},
       {"dataDirError", data_dir_error},
@@ -390,10 +384,7 @@ Json read_json_body(Handler& handler) {
   std::uint64_t length = handler.declared_content_length().value_or(0);
   if (length > MAX_JSON_BODY_BYTES) throw ValueError("request too large");
   if (length == 0) return Json::object();
-  std::string raw = handler.read_body_exact(static_cast<std::size_t>(length));
-  if (!utf8::is_valid(raw)) throw ValueError("request body is not valid UTF-8");
-  if (raw.empty()) return Json::object();
-  return json_parse(raw);
+  return decode_json_body(handler.read_body_exact(static_cast<std::size_t>(length)));
 }
 
 }  // namespace tarnwick

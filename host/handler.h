@@ -16,6 +16,9 @@
 //  - send_caught_error(e): NotFoundError -> 404, anything else -> 400, {"ok": false,
 //    "error": e.what()} plus the optional extra keys. Statuses that differ (403 "invalid path")
 //    are sent explicitly with send_error.
+//  - A JSON body may nest values hundreds of thousands of levels deep (up to 1 MiB): take
+//    only strings and numbers from it; never serialise (log, echo) a list or object that
+//    came from a body, since writing it out recurses once per level.
 //  - The configuration is the JSON record of host-config.json (null when absent); read it once
 //    per request with current_config().
 #include <cstddef>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "host/json_body.h"
 
 namespace tarnwick {
 
@@ -158,7 +162,5 @@ class Handler {
 // "request too large" (nothing read); otherwise exactly that many bytes, which must be UTF-8
 // and JSON (an empty text counts as {}). Errors are ValueError with the reason.
 Json read_json_body(Handler& handler);
-
-constexpr std::uint64_t MAX_JSON_BODY_BYTES = 1024 * 1024;
 
 }  // namespace tarnwick

@@ -457,6 +457,8 @@ TEST_F(HostTest, JsonBodyRules) {
   const std::string wrong = json_compact(Json{{"username", "admin"}, {"password", "nope"}});
   std::string padded = wrong;
   padded.resize(1048576, ' ');
+  const std::string nested =
+      "{\"username\":" + std::string(400000, '[') + std::string(400000, ']') + "}";
   struct Case {
     const char* name;
     std::string body;
@@ -478,6 +480,9 @@ TEST_F(HostTest, JsonBodyRules) {
       {"not JSON", "{username", "9", 400, ""},
       {"only blanks", "   ", "3", 400, ""},
       {"JSON but not an object", "[1]", "3", 400, ""},
+      {"deeply nested field", nested, std::to_string(nested.size()), 400,
+       "\"username\" must be text"},
+      {"still serving afterwards", "", "0", 401, "账号或密码不正确"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,32 @@
+#include "host/json_body.h"
+
+#include <charconv>
+#include <string>
+
+#include "common/errors.h"
+#include "common/utf8.h"
+
+namespace tarnwick {
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  const std::string trimmed = utf8::trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  const char* begin = trimmed.data();
+  const char* end = begin + trimmed.size();
+  if (*begin == '+') ++begin;
+  std::uint64_t value = 0;
+  if (begin == end || *begin < '0' || *begin > '9') {
+    throw ValueError("invalid Content-Length: '" + trimmed + "'");
+  }
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) throw ValueError("invalid Content-Length: '" + trimmed + "'");
+  return value;
+}
+
+Json decode_json_body(std::string_view raw) {
+  if (raw.empty()) return Json::object();
+  if (!utf8::is_valid(raw)) throw ValueError("request body is not valid UTF-8");
+  return json_parse(raw);
+}
+
+}  // namespace tarnwick

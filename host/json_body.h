@@ -1,0 +1,21 @@
+#pragma once
+// The pieces of reading a JSON request body that need no connection: the Content-Length
+// value and the decoding of the body bytes.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/json_text.h"
+
+namespace tarnwick {
+
+constexpr std::uint64_t MAX_JSON_BODY_BYTES = 1024 * 1024;
+
+// A Content-Length value: nullopt when empty (blanks only); a whole non-negative decimal
+// number otherwise. Throws ValueError naming the value when it is neither.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+// Body bytes to JSON: must be UTF-8 and JSON; no bytes at all count as {}. Throws ValueError.
+Json decode_json_body(std::string_view raw);
+
+}  // namespace tarnwick
