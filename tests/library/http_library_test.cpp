@@ -1,0 +1,368 @@
+// The library, source, export, history and download endpoints of the built host program,
+// over real HTTP on 127.0.0.1 with a temporary configuration and data directory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/core/atomic_file.h"
+#include "host/core/container.h"
+#include "host/core/datastore.h"
+#include "library/history.h"
+#include "tests/host/host_harness.h"
+#include "tools/fixtures/sources.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::HostProcess;
+using testing::HttpResponse;
+using testing::Request;
+
+const std::string PASSWORD = "correct horse 42";
+const std::string BOUNDARY = "----TarnwickTestBoundary7MA4YWxk";
+
+struct Field {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+};
+
+std::string multipart(const std::vector<Field>& fields) {
+  std::string body;
+  for (const auto& f : fields) {
+    body += "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
+    if (f.filename) body += "; filename=\"" + *f.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + f.data + "\r\n";
+  }
+  return body + "--" + BOUNDARY + "--\r\n";
+}
+
+std::vector<Json> read_log(const fs::path& data_dir) {
+  std::vector<Json> records;
+  std::ifstream in(data_dir / "audit" / "operation-log.jsonl");
+  std::string line;
+  while (std::getline(in, line)) records.push_back(json_parse(line));
+  return records;
+}
+
+class LibraryHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workbooks_ = fixtures::write_sources(dir_.path() / "sources", fixtures::sample_items(6));
+  }
+  void start(HostProcess::Options options = {}) {
+    host_ = std::make_unique<HostProcess>(dir_.path(), std::move(options));
+    Request setup{.method = "POST", .target = "/setup/init",
+                  .body = json_compact(Json{{"password", PASSWORD}, {"dataDir", data_dir().string()}})};
+    ASSERT_EQ(testing::http(port(), setup).status, 200);
+    auto login = testing::post_json(port(), "/login", Json{{"username", "admin"}, {"password", PASSWORD}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    cookie_ = testing::session_token(login);
+  }
+  int port() const { return host_->port(); }
+  fs::path data_dir() const { return dir_.path() / "data"; }
+  Json config() const { return json_parse(read_whole_file(host_->config_file())); }
+
+  HttpResponse upload(const std::string& body, std::optional<std::string> length = std::nullopt,
+                      const std::string& type = "multipart/form-data; boundary=" + BOUNDARY) {
+    Request r{.method = "POST", .target = "/source/upload", .body = body,
+              .headers = {{"Content-Type", type}}, .content_length = std::move(length), .cookie = cookie_};
+    return testing::http(port(), r);
+  }
+  std::vector<Field> three_files() const {
+    return {{"merge", read_whole_file(workbooks_.merge), "合并.xlsx"},
+            {"record", read_whole_file(workbooks_.record), "C:\\Users\\a\\备案.xlsx"},
+            {"purchase", read_whole_file(workbooks_.purchase), "采购.xlsx"}};
+  }
+  HttpResponse get(const std::string& target) { return testing::get(port(), target, cookie_); }
+  HttpResponse post(const std::string& target, const Json& body) {
+    return testing::post_json(port(), target, body, cookie_);
+  }
+  // Polls the job until it is no longer queued or running.
+  Json wait_job(const std::string& job_id) {
+    for (int i = 0; i < 600; ++i) {
+      auto r = get("/generate/status/" + job_id);
+      EXPECT_EQ(r.status, 200) << r.body;
+      Json rec = r.json();
+      if (rec["status"] == "completed" || rec["status"] == "failed") return rec;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "job did not finish";
+    return nullptr;
+  }
+  std::string start_job(const Json& body = Json::object()) {
+    auto r = post("/generate/start", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("jobId", "");
+  }
+
+  testing::TempDir dir_;
+  fixtures::SourcePaths workbooks_;
+  std::unique_ptr<HostProcess> host_;
+  std::string cookie_;
+};
+
+TEST_F(LibraryHttpTest, SourceSaveDedupeSelectionAndRefusals) {
+  start({.env = {{"TARNWICK_MAX_UPLOAD_MB", "1"}}});
+  auto noauth = testing::get(port(), "/api/uploads");
+  EXPECT_EQ(noauth.status, 401);
+  EXPECT_EQ(get("/api/source").json(), Json::parse(R"({"ok": true, "source": null})"));
+
+  auto first = upload(multipart(three_files()));
+  ASSERT_EQ(first.status, 200) << first.body;
+  Json saved = first.json();
+  EXPECT_EQ(saved["source"]["files"]["record"]["originalName"], "备案.xlsx");
+  EXPECT_EQ(saved["library"]["items"].size(), 3u);
+  std::string record_id = saved["source"]["files"]["record"]["libraryFileId"];
+  std::string purchase_id = saved["source"]["files"]["purchase"]["libraryFileId"];
+  std::string merge_id = saved["source"]["files"]["merge"]["libraryFileId"];
+
+  auto again = upload(multipart(three_files()));  // same bytes: deduped, new source record
+  ASSERT_EQ(again.status, 200);
+  EXPECT_NE(again.json()["source"]["sourceId"], saved["source"]["sourceId"]);
+  EXPECT_EQ(again.json()["library"]["items"].size(), 3u);
+
+  auto selected = upload(multipart({{"merge", "", ""}, {"mergeFileId", merge_id, std::nullopt},
+                                    {"recordFileId", record_id, std::nullopt},
+                                    {"purchaseFileId", " " + purchase_id + " ", std::nullopt}}));
+  ASSERT_EQ(selected.status, 200) << selected.body;
+  const Json current = get("/api/source").json()["source"];
+  EXPECT_EQ(current, selected.json()["source"]);
+
+  // Refusals: each gets its answer and the current source stays.
+  auto no_length = testing::send_raw(port(), "POST /source/upload HTTP/1.0\r\nCookie: customs_session=" + cookie_ +
+                                                 "\r\n\r\n");
+  EXPECT_EQ(no_length.json(), Json::parse(R"({"ok": false, "error": "未收到上传内容"})"));
+  EXPECT_EQ(no_length.status, 400);
+  // Too large: decided from the header alone; no body is sent at all.
+  auto too_large = testing::send_raw(port(), "POST /source/upload HTTP/1.0\r\nCookie: customs_session=" + cookie_ +
+                                                 "\r\nContent-Length: 1048577\r\n\r\n");
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.json(), Json::parse(R"({"ok": false, "error": "上传大小超过 1 MB"})"));
+
+  struct Refusal { const char* what; std::string body; std::string type; std::string error; };
+  const Refusal refusals[] = {
+      {"no boundary", multipart(three_files()).substr(0, 1000), "multipart/form-data", "multipart/form-data without boundary"},
+      {"truncated part", multipart(three_files()).substr(0, 3000), "", "malformed multipart body: truncated part"},
+      {"oversized part header",
+       "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"merge\"\r\nX: " + std::string(20000, 'h') +
+           "\r\n\r\nx\r\n--" + BOUNDARY + "--",
+       "", "malformed multipart body: part header too large"},
+      {"wrong kind selected", multipart({{"mergeFileId", merge_id, std::nullopt}, {"recordFileId", purchase_id, std::nullopt}}),
+       "", "2.备案总表选择了错误类型的已上传文件"},
+      {"nothing for record", multipart({{"mergeFileId", merge_id, std::nullopt}}), "", "请选择或上传：2.备案总表"},
+      {"selection leaving its folder", multipart({{"mergeFileId", "../../sources/current", std::nullopt}}), "",
+       "invalid upload file id"},
+      {"not a workbook name", multipart({{"merge", "x", "../../evil.sh"}}), "", "1.合并汇总单需上传 .xlsx：evil.sh"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = r.type.empty() ? upload(r.body) : upload(r.body, std::nullopt, r.type);
+    EXPECT_EQ(answer.status, 400) << r.what;
+    Json body = answer.json();
+    EXPECT_EQ(body["error"], r.error) << r.what;
+    ASSERT_TRUE(body.contains("sourceId")) << r.what;
+    EXPECT_EQ(std::vector<std::string>({"ok", "sourceId", "error"}),
+              std::vector<std::string>({body.begin().key(), std::next(body.begin()).key(), std::next(body.begin(), 2).key()}));
+    fs::path folder = data_dir() / "sources" / body["sourceId"].get<std::string>();
+    EXPECT_TRUE(fs::exists(folder / "error.log")) << r.what;
+    EXPECT_FALSE(fs::exists(folder / "manifest.json")) << r.what;
+  }
+  EXPECT_EQ(get("/api/source").json()["source"], current);
+  // An upload named with a path and reserved characters is stored under its cleaned name.
+  auto named = upload(multipart({{"merge", "bytes", "..\\..\\a|b?.xlsx"}, {"recordFileId", record_id, std::nullopt},
+                                 {"purchaseFileId", purchase_id, std::nullopt}}));
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.json()["source"]["files"]["merge"]["originalName"], "a_b_.xlsx");
+  auto listing = get("/api/uploads").json();
+  EXPECT_EQ(listing["items"].size(), 4u);
+  EXPECT_EQ(listing["byKind"]["merge"][0]["originalName"], "a_b_.xlsx");
+
+  // Operation-log records of the actions.
+  std::vector<Json> uploads;
+  for (const auto& rec : read_log(data_dir()))
+    if (rec["action"] == "source.upload") uploads.push_back(rec);
+  ASSERT_GE(uploads.size(), 6u);
+  EXPECT_EQ(json_compact(uploads[0]["result"]),
+            json_compact(Json{{"success", true}, {"fileCount", 3}, {"totalBytes", saved["source"]["files"]["merge"]["size"].get<int>() +
+                                                                                     saved["source"]["files"]["record"]["size"].get<int>() +
+                                                                                     saved["source"]["files"]["purchase"]["size"].get<int>()},
+                              {"uploadedFileCount", 3}, {"dedupedFileCount", 0}, {"selectedFileCount", 0},
+                              {"storage", "encrypted-library"}}));
+  EXPECT_EQ(uploads[0]["details"]["files"]["merge"]["action"], "uploaded");
+  EXPECT_EQ(uploads[1]["result"]["dedupedFileCount"], 3);
+  EXPECT_EQ(uploads[2]["result"]["selectedFileCount"], 3);
+  EXPECT_EQ(uploads[3]["result"], Json::parse(R"({"success": false, "error": "empty upload"})"));
+  EXPECT_EQ(uploads[4]["result"], Json::parse(R"({"success": false, "error": "upload too large", "bytes": 1048577})"));
+  EXPECT_EQ(uploads[5]["result"]["success"], false);
+  EXPECT_TRUE(uploads[5]["target"].contains("sourceId"));
+  EXPECT_EQ(uploads[0]["request"]["path"], "/source/upload");
+  EXPECT_EQ(uploads[0]["actor"], "admin");
+}
+
+TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
+  start();
+  auto none = post("/generate/start", Json::object());
+  EXPECT_EQ(none.json(), Json::parse(R"({"ok": false, "error": "请先上传并保存共享数据源"})"));
+  ASSERT_EQ(upload(multipart(three_files())).status, 200);
+  auto unknown = post("/generate/start", Json{{"templateId", "nope"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.json()["error"], "未知导出模板：nope");
+  EXPECT_TRUE(fs::is_empty(data_dir() / "jobs"));
+
+  auto started = post("/generate/start", Json{{"templateId", "  "}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  Json answer = started.json();
+  std::string job_id = answer["jobId"];
+  EXPECT_EQ(answer, Json({{"ok", true}, {"jobId", job_id}, {"status", "queued"}, {"progress", 2},
+                          {"message", "已创建导出任务"}, {"statusUrl", "/generate/status/" + job_id}}));
+  Json done = wait_job(job_id);
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  fs::path job_dir = data_dir() / "jobs" / job_id;
+  Json result = json_parse(read_whole_file(job_dir / "result.json"));
+  EXPECT_EQ(done["result"], result);
+  EXPECT_EQ(done["progress"], 100);
+  EXPECT_EQ(done["message"], "生成完成");
+  std::vector<std::string> keys;
+  for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "outputPath", "outputName", "template", "populate", "validation",
+                                            "jobId", "downloadUrl", "source", "storage", "generatedAt",
+                                            "durationSeconds"}));
+  EXPECT_EQ(result["outputPath"], (job_dir / "outputs" / "generated-output.enc").string());
+  Json inputs = json_parse(read_whole_file(job_dir / "inputs.json"));
+  EXPECT_EQ(inputs["template"]["id"], result["template"]["id"]);  // the default template
+  EXPECT_TRUE(inputs.contains("createdAt"));
+
+  // History and download.
+  auto history = get("/api/history").json();
+  ASSERT_EQ(history["items"].size(), 1u);
+  EXPECT_EQ(history["items"][0]["downloadUrl"], result["downloadUrl"]);
+  std::string name = result["outputName"];
+  auto download = get(result["downloadUrl"].get<std::string>());
+  ASSERT_EQ(download.status, 200);
+  auto opened = decrypt_bytes(read_whole_file(job_dir / "outputs" / "generated-output.enc"), encryption_key(config()));
+  EXPECT_EQ(download.body, opened.plaintext);
+  EXPECT_EQ(download.body.substr(0, 2), "PK");
+  EXPECT_EQ(download.header("Content-Disposition").value_or(""), content_disposition(name));
+  EXPECT_EQ(download.header("Content-Type").value_or(""),
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(download.header("Cache-Control").value_or(""), "no-store");
+  auto other_name = get("/outputs/" + job_id + "/other.xlsx");
+  EXPECT_EQ(other_name.body, opened.plaintext);
+  EXPECT_EQ(other_name.header("Content-Disposition").value_or(""), content_disposition(name));
+
+  // Path and id edge cases.
+  struct Case { std::string target; int status; std::string error; };
+  const Case cases[] = {
+      {"/generate/status/", 404, "not found"},
+      {"/generate/status/" + job_id + "/x", 404, "not found"},
+      {"/generate/status/..", 403, "invalid job id"},
+      {"/generate/status/202512-010507-0a1b2c3d", 403, "invalid job id"},
+      {"/generate/status/20200101-000000-0a1b2c3d", 404, "未找到导出任务"},
+      {"/outputs/" + job_id, 404, "not found"},
+      {"/outputs/../x", 403, "invalid path"},
+      {"/outputs/%2E%2E/x", 403, "invalid path"},
+      {"/outputs/20200101-000000-0a1b2c3d/x.xlsx", 404, "file not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.json()["error"], c.error) << c.target;
+  }
+
+  // The synchronous export: result without times, listed, status made from result.json.
+  auto sync = post("/generate", Json::object());
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  Json sync_result = sync.json();
+  EXPECT_FALSE(sync_result.contains("generatedAt"));
+  EXPECT_FALSE(sync_result.contains("durationSeconds"));
+  std::string sync_id = sync_result["jobId"];
+  EXPECT_FALSE(fs::exists(data_dir() / "jobs" / sync_id / "progress.json"));
+  Json sync_status = get("/generate/status/" + sync_id).json();
+  EXPECT_EQ(sync_status["status"], "completed");
+  EXPECT_EQ(sync_status["result"], sync_result);
+  EXPECT_EQ(get("/api/history").json()["items"].size(), 2u);
+
+  // Log records of the export actions.
+  std::map<std::string, std::vector<Json>> by_action;
+  for (const auto& rec : read_log(data_dir())) by_action[rec["action"]].push_back(rec);
+  ASSERT_EQ(by_action["output.generate.start"].size(), 3u);
+  EXPECT_EQ(by_action["output.generate.start"][0]["result"]["error"], "missing source");
+  EXPECT_EQ(by_action["output.generate.start"][1]["details"], Json({{"templateId", "nope"}}));
+  EXPECT_EQ(by_action["output.generate.start"][2]["result"]["status"], "queued");
+  ASSERT_EQ(by_action["output.generate"].size(), 2u);
+  Json job_log = by_action["output.generate"][0];
+  EXPECT_EQ(job_log["target"], Json({{"sourceId", result["source"]["sourceId"]}, {"jobId", job_id}}));
+  EXPECT_EQ(job_log["request"]["path"], "/generate/start");
+  EXPECT_TRUE(job_log["result"].contains("durationSeconds"));
+  EXPECT_EQ(job_log["details"]["validation"], result["validation"]);
+  EXPECT_FALSE(by_action["output.generate"][1]["result"].contains("durationSeconds"));
+  ASSERT_EQ(by_action["output.download"].size(), 2u);
+  EXPECT_EQ(by_action["output.download"][0]["target"], Json({{"jobId", job_id}, {"file", name}}));
+  EXPECT_EQ(by_action["output.download"][0]["result"]["bytes"], opened.plaintext.size());
+  EXPECT_EQ(by_action["output.history.list"].size(), 2u);
+
+  // A tampered output is not served and nothing stored changes.
+  fs::path container = job_dir / "outputs" / "generated-output.enc";
+  std::string bytes = read_whole_file(container);
+  bytes[bytes.size() - 20] ^= 0x01;
+  write_whole_file(container, bytes);
+  auto count_downloads = [&] {
+    int n = 0;
+    for (const auto& rec : read_log(data_dir())) n += rec["action"] == "output.download";
+    return n;
+  };
+  const int downloads = count_downloads();
+  auto tampered = get(result["downloadUrl"].get<std::string>());
+  EXPECT_EQ(tampered.status, 0);  // dropped without an answer
+  EXPECT_EQ(read_whole_file(container), bytes);
+  EXPECT_EQ(count_downloads(), downloads);  // no record of a download
+  EXPECT_EQ(get("/api/history").json()["items"].size(), 2u);
+}
+
+TEST_F(LibraryHttpTest, FailedExportsKeepTheirPercentage) {
+  start();
+  // A record "workbook" that is no workbook: the generator fails at 38 %.
+  auto files = three_files();
+  files[1].data = "this is not a zip package";
+  ASSERT_EQ(upload(multipart(files)).status, 200);
+  std::string job_id = start_job();
+  Json failed = wait_job(job_id);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["progress"], 38);
+  EXPECT_EQ(failed["ok"], true);
+  std::string error = failed["error"];
+  EXPECT_EQ(failed["message"], "生成失败：" + error);
+  fs::path job_dir = data_dir() / "jobs" / job_id;
+  EXPECT_TRUE(fs::exists(job_dir / "error.log"));
+  EXPECT_FALSE(fs::exists(job_dir / "result.json"));
+  EXPECT_TRUE(get("/api/history").json()["items"].empty());
+  auto sync = post("/generate", Json::object());
+  EXPECT_EQ(sync.status, 400);
+  EXPECT_TRUE(sync.json().contains("jobId"));
+  EXPECT_EQ(get("/generate/status/" + sync.json()["jobId"].get<std::string>()).status, 404);
+
+  // A source whose merge entry names a library entry of kind record fails at 14 %.
+  ASSERT_EQ(upload(multipart(three_files())).status, 200);
+  Json pointer = json_parse(read_whole_file(data_dir() / "sources" / "current.json"));
+  fs::path manifest_file = data_dir() / "sources" / pointer["sourceId"].get<std::string>() / "manifest.json";
+  Json manifest = json_parse(read_whole_file(manifest_file));
+  manifest["files"]["merge"]["libraryFileId"] = manifest["files"]["record"]["libraryFileId"];
+  write_json_file(manifest_file, manifest);
+  Json mismatch = wait_job(start_job());
+  EXPECT_EQ(mismatch["progress"], 14);
+  EXPECT_EQ(mismatch["error"], "已上传文件类型不匹配：merge");
+  // The failure is logged with the template.
+  Json last = read_log(data_dir()).back();
+  EXPECT_EQ(last["action"], "output.generate");
+  EXPECT_EQ(last["result"], Json({{"success", false}, {"error", "已上传文件类型不匹配：merge"}}));
+  EXPECT_TRUE(last["details"]["template"].contains("label"));
+  // No temporary folders of these jobs are left behind.
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(entry.path().filename().string().find("customs-" + job_id), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick
