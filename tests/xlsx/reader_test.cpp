@@ -279,6 +279,21 @@ TEST(Reader, HandcraftedSheets) {
   }
 }
 
+TEST(Reader, SkippedRowsAndCellsStillCountPositions) {
+  // Rows and cells without r take their numbers from the ones before, skipped or not.
+  TempDir dir;
+  auto file = dir / "positions.xlsx";
+  MiniPackage p;
+  p.sheets[0].second = MiniPackage::worksheet(
+      "<row><c><v>1</v></c><c><v>2</v></c></row>"
+      "<row><c><v>3</v></c><c t=\"inlineStr\"><is><t>x</t></is></c><c><v>4</v></c></row>"
+      "<row><c/><c><f>A1</f><v>5</v></c></row>");
+  p.write(file);
+  StreamReader reader(file);
+  EXPECT_EQ(read_rows(reader, 0, {.first_row = 2, .columns = {2}}),
+            (std::vector<std::string>{"2: empty, text:x,", "3: empty, int:5,"}));
+}
+
 TEST(Reader, CallerExceptionsPassUnchanged) {
   TempDir dir;
   auto file = dir / "rows.xlsx";
