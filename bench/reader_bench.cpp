@@ -3,11 +3,14 @@
 //   reader_bench scan PATH [ROUNDS] times the reader against the raw inflate of the same
 //                                 sheet, best of ROUNDS (3)
 // Run `scan` in a process of its own so that the peak memory it reports is the reader's.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <time.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -82,9 +85,13 @@ void make(const char* path, std::size_t rows) {
 }
 
 double cpu_now() {
+#ifdef _WIN32
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+#else
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+#endif
 }
 
 // Wall time and CPU time of one measured step; other helpers share the machine, so CPU time
@@ -105,9 +112,13 @@ struct Best {
 };
 
 long peak_rss_kb() {
+#ifdef _WIN32
+  return 0;  // not measured on this platform
+#else
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+#endif
 }
 
 void scan(const char* path, int rounds) {
