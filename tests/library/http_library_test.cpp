@@ -178,7 +178,10 @@ TEST_F(LibraryHttpTest, SourceSaveDedupeSelectionAndRefusals) {
   EXPECT_EQ(named.json()["source"]["files"]["merge"]["originalName"], "a_b_.xlsx");
   auto listing = get("/api/uploads").json();
   EXPECT_EQ(listing["items"].size(), 4u);
-  EXPECT_EQ(listing["byKind"]["merge"][0]["originalName"], "a_b_.xlsx");
+  std::vector<std::string> merge_names;
+  for (const auto& item : listing["byKind"]["merge"]) merge_names.push_back(item["originalName"]);
+  EXPECT_EQ(merge_names.size(), 2u);
+  EXPECT_NE(std::find(merge_names.begin(), merge_names.end(), "a_b_.xlsx"), merge_names.end());
 
   // Operation-log records of the actions.
   std::vector<Json> uploads;
