@@ -323,8 +323,25 @@ struct WorkbookHandler : XmlHandler {
 // ---------------------------------------------------------------------------------------
 // Shared strings and styles
 
+// The shared string table: every item back to back in one buffer, so that a table of a
+// million short strings costs little more than their bytes.
+struct SharedStrings {
+  std::string text;
+  std::vector<std::size_t> ends;  // end of item i in text
+
+  std::size_t size() const { return ends.size(); }
+  std::string_view at(std::size_t i) const {
+    std::size_t begin = i ? ends[i - 1] : 0;
+    return std::string_view(text.data() + begin, ends[i] - begin);
+  }
+  void clear() {
+    text.clear();
+    ends.clear();
+  }
+};
+
 struct SharedStringsHandler final : XmlHandler {
-  std::vector<std::string>* out = nullptr;
+  SharedStrings* out = nullptr;
   std::string current;
   bool in_si = false;
   bool in_t = false;
@@ -351,7 +368,8 @@ struct SharedStringsHandler final : XmlHandler {
       if (phonetic_depth > 0) --phonetic_depth;
     } else if (std::strcmp(l, "si") == 0 && in_si) {
       unescape_ooxml(current);
-      out->push_back(std::move(current));
+      out->text += current;
+      out->ends.push_back(out->text.size());
       current.clear();
       in_si = false;
     }
@@ -497,7 +515,7 @@ constexpr double kMaxSerial = 2958465.0;
 
 struct SheetHandler final : XmlHandler {
   // Inputs
-  const std::vector<std::string>* shared = nullptr;
+  const SharedStrings* shared = nullptr;
   const std::vector<char>* date_xf = nullptr;
   bool date1904 = false;
   int first_row = 1;
@@ -675,7 +693,7 @@ struct SheetHandler final : XmlHandler {
           throw std::invalid_argument("shared string index " + std::to_string(index) +
                                       " out of range");
         }
-        value = (*shared)[static_cast<std::size_t>(index)];
+        value = std::string(shared->at(static_cast<std::size_t>(index)));
         break;
       }
       case CellType::InlineString:
@@ -1231,7 +1249,7 @@ struct StreamReader::Impl {
 
   // Loaded on the first read of a sheet.
   mutable bool loaded = false;
-  mutable std::vector<std::string> shared;
+  mutable SharedStrings shared;
   mutable std::vector<char> date_xf;
 
   Impl(const std::filesystem::path& path, PackageLimits limits) : package(path, limits) {}
@@ -1244,7 +1262,8 @@ struct StreamReader::Impl {
       SharedStringsHandler h;
       h.out = &shared;
       parse_fast(package, shared_strings_part, h);
-      shared.shrink_to_fit();
+      shared.text.shrink_to_fit();
+      shared.ends.shrink_to_fit();
     }
     if (!styles_part.empty() && package.has(styles_part)) {
       StylesHandler h;
@@ -1357,11 +1376,7 @@ std::size_t StreamReader::shared_string_count() const { return impl_->shared.siz
 
 std::size_t StreamReader::shared_string_bytes() const {
   const auto& shared = impl_->shared;
-  std::size_t bytes = shared.capacity() * sizeof(std::string);
-  for (const auto& s : shared) {
-    if (s.capacity() > 15) bytes += s.capacity() + 1;  // beyond the in-object buffer
-  }
-  return bytes;
+  return shared.text.capacity() + shared.ends.capacity() * sizeof(std::size_t);
 }
 
 std::vector<std::string> fast_xlsx_sheet_names(const std::filesystem::path& path) {
