@@ -275,6 +275,16 @@ void HostProcess::read_stdout(int fd) {
   changed_.notify_all();
 }
 
+#else
+
+// Starting the host as a child process is implemented for POSIX systems only.
+HostProcess::HostProcess(const fs::path&, Options) {
+  throw std::runtime_error("HostProcess is not available on this platform");
+}
+HostProcess::~HostProcess() = default;
+int HostProcess::wait_exit(std::chrono::milliseconds) { return -1; }
+void HostProcess::read_stdout(int) {}
+
 #endif
 
 std::vector<std::string> HostProcess::stdout_lines() const {
