@@ -92,9 +92,11 @@ export async function startHost(root) {
 
 export async function launchBrowser() {
   const { chromium } = await loadPlaywright();
-  // launch() gives every run a fresh, temporary profile directory.
+  // launch() gives every run a fresh, temporary profile directory. A UTF-8 locale lets the
+  // browser keep non-ASCII download names (under the C locale it falls back to "download").
   return chromium.launch({
     executablePath: CHROMIUM,
+    env: { ...process.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' },
     args: [
       '--no-sandbox',
       '--disable-gpu',

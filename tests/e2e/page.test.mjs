@@ -208,6 +208,27 @@ describe('browser page against a real host', () => {
     assert.equal(await page.isDisabled('#sourceBtn'), false);
   });
 
+  it('shows why the host refused a save, or its status when it gave no reason', async () => {
+    await page.setInputFiles('#recordFileInput', {
+      name: '备案.xls',
+      mimeType: 'application/vnd.ms-excel',
+      buffer: fs.readFileSync(files.record),
+    });
+    await page.click('#sourceBtn');
+    await expectStatus(page, '2.备案总表需上传 .xlsx：备案.xls', 'error');
+    assert.equal(await page.isDisabled('#sourceBtn'), false);
+
+    await page.route('**/source/upload', (route) => route.fulfill({ status: 502, json: {} }));
+    try {
+      await page.click('#sourceBtn');
+      await expectStatus(page, '保存失败：502', 'error');
+    } finally {
+      await page.unroute('**/source/upload');
+    }
+    assert.equal((await readBox(page, '#sourceInfo')).style, 'busy', 'no source yet');
+    uploadRequests.length = 0;
+  });
+
   it('saves the shared source from three uploaded workbooks', async () => {
     await page.setInputFiles('#recordFileInput', files.record);
     await page.click('#sourceBtn');
@@ -482,6 +503,13 @@ describe('browser page against a real host', () => {
         hidden: false,
       });
       assert.equal(await page.$('#historyList b'), null);
+
+      // An answer without an error text is reported with its status number.
+      await page.unroute('**/api/history');
+      await page.route('**/api/history', (route) => route.fulfill({ status: 500, json: { ok: true } }));
+      await page.click('#historyRefreshBtn');
+      await waitForText(page, '#historyList', '请求失败：500');
+      assert.equal((await readBox(page, '#historyList .status-box')).style, 'error');
     } finally {
       await page.unroute('**/api/history');
     }
