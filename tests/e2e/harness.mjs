@@ -59,6 +59,9 @@ export async function startHost(root) {
   delete env.HOST;
   delete env.TARNWICK_MAX_UPLOAD_MB;
   const proc = spawn(HOST_BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Never leave a host behind, even when the test process ends early.
+  const killOnExit = () => { if (proc.exitCode === null) proc.kill('SIGKILL'); };
+  process.once('exit', killOnExit);
   let output = '';
   proc.stderr.on('data', (chunk) => { output += chunk; });
   const startup = await new Promise((resolve, reject) => {
@@ -85,6 +88,7 @@ export async function startHost(root) {
     startup,
     output: () => output,
     stop() {
+      process.removeListener('exit', killOnExit);
       if (proc.exitCode === null) proc.kill('SIGTERM');
     },
   };

@@ -137,6 +137,8 @@ describe('browser page against a real host', () => {
     await page.goto(host.url);
     await expectStatus(page, '请先初始化主机。密钥会在主机本机生成并保存。', 'busy');
     assert.deepEqual(await visiblePanel(page), ['setupPanel']);
+    await page.focus('#setupPassword');
+    await page.screenshot({ path: path.join(ensureArtifactsDir(), 'setup-1280.png'), fullPage: true });
 
     const status = await (await page.request.get(`${host.url}/api/status`)).json();
     assert.equal(await page.textContent('#hostText'), `业务同事访问地址：http://${status.localIp}:${status.port}`);
