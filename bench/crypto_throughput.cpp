@@ -1,7 +1,9 @@
 // SHA-256 and AES-256-GCM throughput of the host's own primitives over one buffer of the
 // given size (MiB, default 200), as the upload path uses them: one hash, one container.
-// Prints one JSON line.
+// Prints one JSON line with throughput by wall time and by CPU time of this (single-threaded)
+// process: on a loaded machine the CPU-time figure is the primitive's own speed.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,22 +23,42 @@ int main(int argc, char** argv) {
   auto seconds = [](auto start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  auto cpu_seconds = [](std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; };
+  std::string blob;
+  DecryptedContainer opened;
   double best_sha = 1e9, best_enc = 1e9, best_dec = 1e9;
+  double cpu_sha = 1e9, cpu_enc = 1e9, cpu_dec = 1e9;
   std::string digest;
-  for (int round = 0; round < 3; ++round) {
+  double first_enc = 0, first_dec = 0;
+  for (int round = 0; round < 4; ++round) {
     auto t0 = std::chrono::steady_clock::now();
+    std::clock_t c0 = std::clock();
     digest = sha256_hex(data);
     best_sha = std::min(best_sha, seconds(t0));
+    cpu_sha = std::min(cpu_sha, cpu_seconds(c0));
     t0 = std::chrono::steady_clock::now();
-    std::string blob = encrypt_bytes(data, key, Json{{"kind", "merge"}, {"size", bytes}});
+    c0 = std::clock();
+    // Round 0 allocates fresh buffers (as one upload does); later rounds reuse them, which
+    // shows the cipher's own speed apart from the first touch of new memory.
+    encrypt_bytes_into(blob, data, key, Json{{"kind", "merge"}, {"size", bytes}});
     best_enc = std::min(best_enc, seconds(t0));
+    cpu_enc = std::min(cpu_enc, cpu_seconds(c0));
     t0 = std::chrono::steady_clock::now();
-    auto opened = decrypt_bytes(blob, key);
+    c0 = std::clock();
+    decrypt_bytes_into(opened, blob, key);
     best_dec = std::min(best_dec, seconds(t0));
+    cpu_dec = std::min(cpu_dec, cpu_seconds(c0));
     if (opened.plaintext.size() != bytes) return 1;
+    if (round == 0) {
+      first_enc = best_enc, first_dec = best_dec;
+      best_enc = best_dec = cpu_enc = cpu_dec = 1e9;
+    }
   }
   const double gb = static_cast<double>(bytes) / 1e9;
-  std::printf("{\"bytes\": %zu, \"sha256GBps\": %.2f, \"aesGcmEncryptGBps\": %.2f, \"aesGcmDecryptGBps\": %.2f}\n",
-              bytes, gb / best_sha, gb / best_enc, gb / best_dec);
+  std::printf("{\"bytes\": %zu, \"sha256GBps\": %.2f, \"aesGcmEncryptGBps\": %.2f, \"aesGcmDecryptGBps\": %.2f, "
+              "\"cpuSha256GBps\": %.2f, \"cpuAesGcmEncryptGBps\": %.2f, \"cpuAesGcmDecryptGBps\": %.2f, "
+              "\"freshBuffersAesGcmEncryptGBps\": %.2f, \"freshBuffersAesGcmDecryptGBps\": %.2f}\n",
+              bytes, gb / best_sha, gb / best_enc, gb / best_dec, gb / cpu_sha, gb / cpu_enc, gb / cpu_dec,
+              gb / first_enc, gb / first_dec);
   return 0;
 }

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kPrefixBytes = 12;  // magic + header length
 // EVP update calls take an int length; large buffers go through in slices.
-constexpr std::size_t kSlice = std::size_t{1} << 30;
+constexpr std::size_t kSlice = std::size_t{1} << 20;
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -72,6 +72,12 @@ std::string encryption_key(const Json& config) {
 std::string container_aad(const Json& metadata) { return json_sorted_compact(metadata); }
 
 std::string encrypt_bytes(std::string_view data, std::string_view key, const Json& metadata) {
+  std::string out;
+  encrypt_bytes_into(out, data, key, metadata);
+  return out;
+}
+
+void encrypt_bytes_into(std::string& out, std::string_view data, std::string_view key, const Json& metadata) {
   check_key(key);
   std::string nonce = random_bytes(CONTAINER_NONCE_BYTES);
   std::string aad = container_aad(metadata);
@@ -85,7 +91,7 @@ std::string encrypt_bytes(std::string_view data, std::string_view key, const Jso
   if (header_text.size() > 0xFFFFFFFFu) throw ValueError("container header too large");
   auto n = static_cast<std::uint32_t>(header_text.size());
 
-  std::string out;
+  out.clear();
   out.reserve(kPrefixBytes + header_text.size() + data.size() + CONTAINER_TAG_BYTES);
   out.append(ENCRYPTED_MAGIC);
   out += static_cast<char>((n >> 24) & 0xFF);
@@ -106,10 +112,16 @@ std::string encrypt_bytes(std::string_view data, std::string_view key, const Jso
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(CONTAINER_TAG_BYTES),
                           out.data() + body + data.size()) != 1)
     throw std::runtime_error("AES-256-GCM encryption failed");
-  return out;
 }
 
 DecryptedContainer decrypt_bytes(std::string_view blob, std::string_view key) {
+  DecryptedContainer result;
+  decrypt_bytes_into(result, blob, key);
+  return result;
+}
+
+void decrypt_bytes_into(DecryptedContainer& result, std::string_view blob, std::string_view key) {
+  result.plaintext.clear();
   if (blob.size() < ENCRYPTED_MAGIC.size() || blob.substr(0, ENCRYPTED_MAGIC.size()) != ENCRYPTED_MAGIC)
     throw ValueError("invalid encrypted file");
   if (blob.size() < kPrefixBytes) throw ValueError("encrypted file header is cut short");
@@ -121,7 +133,6 @@ DecryptedContainer decrypt_bytes(std::string_view blob, std::string_view key) {
   Json header = json_parse(header_text);
   if (!header.is_object()) throw ValueError("encrypted file header is not an object");
 
-  DecryptedContainer result;
   result.metadata = header.contains("metadata") ? header["metadata"] : Json::object();
   std::string aad = container_aad(result.metadata);
   if (!header.contains("nonce") || !header["nonce"].is_string())
@@ -147,10 +158,8 @@ DecryptedContainer decrypt_bytes(std::string_view blob, std::string_view key) {
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(CONTAINER_TAG_BYTES), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(c.ctx, final_block, &outl) != 1) {
     result.plaintext.clear();
-    result.plaintext.shrink_to_fit();
     throw DecryptionError();
   }
-  return result;
 }
 
 void encrypt_file(const std::filesystem::path& src, const std::filesystem::path& dst,

@@ -38,10 +38,14 @@ struct DecryptedContainer {
 };
 
 std::string encrypt_bytes(std::string_view data, std::string_view key, const Json& metadata);
+// The same into `out`, reusing its capacity (for callers that encrypt repeatedly).
+void encrypt_bytes_into(std::string& out, std::string_view data, std::string_view key, const Json& metadata);
 
 // Throws ValueError "invalid encrypted file" without the magic, ValueError for a short or
 // unparsable header or a missing nonce, DecryptionError when the tag does not verify.
 DecryptedContainer decrypt_bytes(std::string_view blob, std::string_view key);
+// The same into `out`, reusing the capacity of its plaintext.
+void decrypt_bytes_into(DecryptedContainer& out, std::string_view blob, std::string_view key);
 
 // File forms: plain writes of the destination (no temporary file).
 void encrypt_file(const std::filesystem::path& src, const std::filesystem::path& dst,
