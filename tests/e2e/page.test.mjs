@@ -398,7 +398,7 @@ describe('browser page against a real host', () => {
     assert.match((await readBox(page, '#sourceInfo')).text, new RegExp(`^当前数据源：${sourceId}\n`));
   });
 
-  it('lists the first ten SKUs without price and escapes markup in the summary', async () => {
+  it('shows a running export, then lists the first ten SKUs without price and escapes the summary', async () => {
     const skus = Array.from({ length: 12 }, (_, i) => `SKU-${String(i + 1).padStart(2, '0')}`);
     const sheetName = `<img src=x onerror="window.__injected=1">&'"`;
     const result = {
@@ -420,12 +420,28 @@ describe('browser page against a real host', () => {
         json: { ok: true, jobId: '20261214-101010-abcdef01', status: 'queued', progress: 2, message: '已创建导出任务' },
       }),
     );
+    let finished = false;
+    const running = { ok: true, status: 'running', progress: 38.6, message: '正在读取数据并填充模板' };
     await page.route('**/generate/status/**', (route) =>
-      route.fulfill({ json: { ok: true, status: 'completed', progress: 100, message: '生成完成', result } }),
+      route.fulfill({
+        json: finished ? { ok: true, status: 'completed', progress: 100, message: '生成完成', result } : running,
+      }),
     );
     try {
       await page.click('#submitBtn');
+      await waitForText(page, '#progressText', '正在读取数据并填充模板');
+      assert.equal(await page.textContent('#progressPercent'), '38.6%');
+      assert.equal(await page.$eval('#progressBar', (el) => el.style.width), '38.6%');
+
+      // Saving the source meanwhile must not offer a second export before this one ends.
+      await page.click('#sourceBtn');
+      await waitForText(page, '#status', /^共享数据源已保存：/);
+      assert.equal((await readBox(page, '#status')).style, 'ok');
+      assert.equal(await page.isDisabled('#submitBtn'), true);
+
+      finished = true;
       await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: WAIT });
+      assert.equal(await page.isDisabled('#submitBtn'), false);
       await expectStatus(
         page,
         [
