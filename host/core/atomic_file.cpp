@@ -1,6 +1,8 @@
 #include "host/core/atomic_file.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -80,7 +82,15 @@ void atomic_write_file(const fs::path& target, std::string_view data, const fs::
     fs::permissions(temp_path, fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
   }
-  fs::rename(temp_path, target);
+  // A reader holding the target open blocks the replace for a moment on Windows: retry briefly
+  // so that a status read never makes a write fail.
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    fs::rename(temp_path, target, ec);
+    if (!ec) break;
+    if (attempt >= 50) throw fs::filesystem_error("rename failed", temp_path, target, ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 #endif
 }
 
