@@ -37,11 +37,12 @@ rss_peak=$(awk '/VmHWM/ {print $2}' /proc/$host_pid/status)
 ok=$($py -c 'import json,sys; print(json.load(open(sys.argv[1]))["ok"])' "$work/answer.json")
 crypto=$("$build/bin/crypto_throughput" "$mb")
 
-# Status polls while a generation holds the lock: start two exports, poll the second one.
+# Status polls while a generation holds the lock: start five exports, poll the last one
+# until it completes (it waits for the lock while the others generate).
 upload_small=$(curl -s -o /dev/null -w '%{http_code}' -b "$work/cookies" \
   -F "merge=@$root/examples/merge.xlsx" -F "record=@$root/examples/record.xlsx" \
   -F "purchase=@$root/examples/purchase.xlsx" "$url/source/upload")
-job1=$(curl -s -b "$work/cookies" -X POST -d '{}' "$url/generate/start" | $py -c 'import json,sys; print(json.load(sys.stdin)["jobId"])')
+for i in 1 2 3 4; do curl -s -o /dev/null -b "$work/cookies" -X POST -d '{}' "$url/generate/start"; done
 job2=$(curl -s -b "$work/cookies" -X POST -d '{}' "$url/generate/start" | $py -c 'import json,sys; print(json.load(sys.stdin)["jobId"])')
 polls=0; slowest=0
 while :; do
@@ -65,7 +66,9 @@ print(json.dumps({
     "hostPeakRssMiB": round(int(peak) / 1024, 1), "hostRssBeforeMiB": round(int(before) / 1024, 1),
     "peakRssOverUpload": round(int(peak) * 1024 / size, 2),
     "sha256GBps": c["sha256GBps"], "aesGcmEncryptGBps": c["aesGcmEncryptGBps"],
-    "aesGcmDecryptGBps": c["aesGcmDecryptGBps"],
-    "statusPollsDuringExports": int(polls), "slowestPollSeconds": float(slowest), "secondJobStatus": status,
+    "aesGcmDecryptGBps": c["aesGcmDecryptGBps"], "cpuSha256GBps": c["cpuSha256GBps"],
+    "cpuAesGcmEncryptGBps": c["cpuAesGcmEncryptGBps"], "cpuAesGcmDecryptGBps": c["cpuAesGcmDecryptGBps"],
+    "freshBuffersAesGcmEncryptGBps": c["freshBuffersAesGcmEncryptGBps"],
+    "statusPollsDuringExports": int(polls), "slowestPollSeconds": float(slowest), "lastJobStatus": status,
 }, indent=2))
 PY
