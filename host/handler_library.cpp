@@ -153,6 +153,7 @@ void Handler::handle_source_upload() {
 
   std::string source_id = make_job_id();
   std::filesystem::path folder;
+  Json payload = Json::object();
   const char* stage = "creating the source folder";
   try {
     folder = source_root(config, source_id);
@@ -179,16 +180,15 @@ void Handler::handle_source_upload() {
                        {"selectedFileCount", saved.selected},
                        {"storage", "encrypted-library"}},
                   Json{{"files", saved.files_log}});
-    Json payload = Json::object();
     payload["ok"] = true;
     payload["source"] = public_source_manifest(config);
     payload["library"] = list_file_library(config);
-    send_json(200, payload);
   } catch (const std::exception& e) {
     if (!folder.empty()) write_error_log(folder, stage, e);
     log_operation(config, user, "source.upload", Json{{"sourceId", source_id}}, failure(e));
-    send_json(400, failure_with_id("sourceId", source_id, e.what()));
+    return send_json(400, failure_with_id("sourceId", source_id, e.what()));
   }
+  send_json(200, payload);
 }
 
 void Handler::serve_output() {
