@@ -577,20 +577,19 @@ void Worksheet::unmerge(const CellRange& range) {
                                 impl_->name + "'");
   }
   merges.erase(it);
-  // The covered cells become plain empty cells: no value, no style of their own.
+  // The covered cells become ordinary empty cells. As in a spreadsheet application they keep
+  // their formatting (the borders of a merged block stay drawn); only stray values go.
+  std::vector<std::pair<int, int>> covered;
   for (auto rit = impl_->rows.lower_bound(range.first_row);
        rit != impl_->rows.end() && rit->first <= range.last_row; ++rit) {
     auto& cells = rit->second.cells;
     for (auto cit = cells.lower_bound(range.first_column);
-         cit != cells.end() && cit->first <= range.last_column;) {
-      if (rit->first == range.first_row && cit->first == range.first_column) {
-        ++cit;
-        continue;
-      }
-      rit->second.node.remove_child(cit->second);
-      cit = cells.erase(cit);
+         cit != cells.end() && cit->first <= range.last_column; ++cit) {
+      if (rit->first == range.first_row && cit->first == range.first_column) continue;
+      covered.emplace_back(rit->first, cit->first);
     }
   }
+  for (const auto& [row, column] : covered) clear_value(row, column);
   impl_->merges_dirty = impl_->dirty = true;
 }
 

@@ -182,7 +182,7 @@ TEST(WorkbookMerges, CoveredCellsRefuseValuesUntilUnmerged) {
 
   s.unmerge({1, 1, 1, 4});
   EXPECT_FALSE(s.is_covered(1, 2));
-  EXPECT_FALSE(s.has_own_style(1, 2));
+  EXPECT_EQ(s.style_index(1, 2), s.style_index(1, 1));  // formatting of the block stays
   EXPECT_TRUE(s.has_own_style(1, 1));
   s.set_value(1, 2, std::string("x"));
   EXPECT_THROW(s.unmerge({1, 1, 1, 4}), std::invalid_argument);
