@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <unordered_map>
 
@@ -42,6 +43,7 @@ struct Package::Impl {
   std::string path_utf8;
   PackageLimits limits;
   zip_t* za = nullptr;
+  std::string memory;  // the file's bytes when opened in memory (zip reads them in place)
   std::vector<std::string> names;                  // archive order, first of each name
   std::vector<zip_uint64_t> indexes;               // zip index of names[i]
   std::unordered_map<std::string, std::size_t> by_name;
@@ -67,12 +69,42 @@ struct Package::Impl {
 };
 
 Package::Package(const std::filesystem::path& path, PackageLimits limits)
+    : Package(path, limits, false) {}
+
+Package Package::open_in_memory(const std::filesystem::path& path, PackageLimits limits) {
+  return Package(path, limits, true);
+}
+
+Package::Package(const std::filesystem::path& path, PackageLimits limits, bool in_memory)
     : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
   impl_->path_utf8 = path_text(path);
   impl_->limits = limits;
   int err = 0;
-  impl_->za = zip_open(impl_->path_utf8.c_str(), ZIP_RDONLY, &err);
+  if (in_memory) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 +
+                         " (cannot open file)");
+    }
+    impl_->memory.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src =
+        zip_source_buffer_create(impl_->memory.data(), impl_->memory.size(), 0, &ze);
+    if (src) {
+      impl_->za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+      if (!impl_->za) zip_source_free(src);
+    }
+    if (!impl_->za) {
+      std::string text = zip_error_strerror(&ze);
+      zip_error_fini(&ze);
+      throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (" + text + ")");
+    }
+    zip_error_fini(&ze);
+  } else {
+    impl_->za = zip_open(impl_->path_utf8.c_str(), ZIP_RDONLY, &err);
+  }
   if (!impl_->za) {
     throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (" +
                        zip_code_text(err) + ")");

@@ -32,6 +32,10 @@ class Package {
  public:
   // Opens the archive at path; throws PackageError ("not a valid xlsx/zip file: ...").
   explicit Package(const std::filesystem::path& path, PackageLimits limits = {});
+  // Reads the whole file into memory first, so no file handle stays open: the package can
+  // then be saved over its own file on every platform (Windows refuses to replace an open
+  // file). Meant for small packages such as templates and drafts.
+  static Package open_in_memory(const std::filesystem::path& path, PackageLimits limits = {});
   ~Package();
   Package(Package&&) noexcept;
   Package& operator=(Package&&) noexcept;
@@ -51,6 +55,7 @@ class Package {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  Package(const std::filesystem::path& path, PackageLimits limits, bool in_memory);
   friend void write_package(const Package&, const std::filesystem::path&,
                             const std::map<std::string, std::string>&,
                             const std::vector<std::string>&,

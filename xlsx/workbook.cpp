@@ -65,7 +65,7 @@ Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 
 Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
   auto impl = std::make_unique<Impl>();
-  impl->package = std::make_unique<Package>(path);
+  impl->package = std::make_unique<Package>(Package::open_in_memory(path));
   impl->mode = mode;
   const Package& package = *impl->package;
 
