@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
   libzip-dev libpugixml-dev libexpat1-dev libxlsxwriter-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  python3 python3-openpyxl libreoffice-calc-nogui
+  python3 python3-openpyxl python3-cryptography libreoffice-calc-nogui
   chromium
   clang libclang-rt-14-dev wrk
 )
