@@ -87,6 +87,14 @@ double number_of(const CellValue& v) {
   return 0.0;
 }
 
+bool is_present(const CellValue& v) {
+  if (is_empty(v)) return false;
+  if (is_text(v)) return !text_of(v).empty();
+  if (is_number(v)) return number_of(v) != 0.0;
+  if (is_bool(v)) return std::get<bool>(v);
+  return true;
+}
+
 std::string format_double_shortest(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";

@@ -40,6 +40,9 @@ inline const std::string& text_of(const CellValue& v) { return std::get<std::str
 // A number as double (integer or fraction); the caller checks is_number first.
 double number_of(const CellValue& v);
 
+// A value that counts as present: not empty, not "", not the number zero and not false.
+bool is_present(const CellValue& v);
+
 // Text form of a cell value: empty -> "", whole doubles as integer digits, other doubles in
 // shortest round-trip form (exponent form below 1e-4 and from 1e16), date-times as
 // "YYYY-MM-DD HH:MM:SS[.ffffff]", then trimmed of Unicode white space.

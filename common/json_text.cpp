@@ -89,6 +89,20 @@ std::string json_compact(const Json& value) { return value.dump(-1, ' ', false, 
 // code-point order.
 std::string json_sorted_compact(const Json& value) { return to_sorted(value).dump(); }
 
+CellValue json_to_cell(const Json& value) {
+  if (value.is_null()) return Empty{};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return static_cast<double>(u);
+  }
+  if (value.is_number_float()) return value.get<double>();
+  return json_compact(value);
+}
+
 Json json_parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/cell_value.h"
+
 namespace tarnwick {
 
 using Json = nlohmann::ordered_json;
@@ -19,6 +21,10 @@ std::string json_sorted_compact(const Json& value);
 
 // Parses UTF-8 JSON text; throws ValueError with the parser's message on bad input.
 Json json_parse(std::string_view text);
+
+// A JSON scalar as a cell value: null -> Empty, text, bool, integer (unsigned beyond the
+// 64-bit range as a double), double; a list or object becomes its compact JSON text.
+CellValue json_to_cell(const Json& value);
 
 // The platform's text line ending ("\r\n" on Windows, "\n" elsewhere).
 const char* platform_newline();

@@ -21,26 +21,11 @@ std::optional<std::filesystem::path>& base_dir_override() {
   return dir;
 }
 
-// A catalogue value as a cell value, so that it reads through as_text like any cell.
-CellValue cell_of(const Json& value) {
-  if (value.is_null()) return Empty{};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    return static_cast<double>(u);
-  }
-  if (value.is_number_float()) return value.get<double>();
-  return json_compact(value);
-}
-
 std::string entry_text(const Json& entry, const char* key) {
   if (!entry.is_object()) return "";
   auto it = entry.find(key);
   if (it == entry.end()) return "";
-  return as_text(cell_of(*it));
+  return as_text(json_to_cell(*it));
 }
 
 std::string default_id_of(const Json& manifest) {

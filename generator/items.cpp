@@ -42,16 +42,6 @@ void skip_space(std::string_view s, std::size_t& i) {
   }
 }
 
-// Is a present value for the general field rule: not empty, "", zero or false.
-bool present(const CellValue& v) {
-  if (is_empty(v)) return false;
-  if (is_text(v)) return !text_of(v).empty();
-  if (is_number(v)) return number_of(v) != 0.0;
-  if (is_bool(v)) return std::get<bool>(v);
-  return true;
-}
-
-
 }  // namespace
 
 CellValue normalize_decimal(const CellValue& value) { return number_or_empty(value); }
@@ -206,7 +196,7 @@ CellValue item_value(const PreparedItem& item, std::string_view field) {
   else if (field == "record_gross_weight") value = item.record_gross_weight;
   else if (field == "kg_factor") value = item.kg_factor;
   else if (field == "price_missing") value = item.price_missing;
-  if (!present(value)) return std::string();
+  if (!is_present(value)) return std::string();
   return value;
 }
 

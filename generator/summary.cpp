@@ -20,14 +20,6 @@ constexpr int kLayoutFirstDataRow = 24;
 constexpr std::array<std::string_view, 5> kErrorTokens = {"#REF!", "#DIV/0!", "#VALUE!",
                                                           "#NAME?", "#N/A"};
 
-bool present(const CellValue& v) {
-  if (is_empty(v)) return false;
-  if (is_text(v)) return !text_of(v).empty();
-  if (is_number(v)) return number_of(v) != 0.0;
-  if (is_bool(v)) return std::get<bool>(v);
-  return true;
-}
-
 Json number_json(const CellValue& v) {
   const CellValue n = whole_to_int(v);
   if (is_int(n)) return std::get<std::int64_t>(n);
@@ -75,11 +67,11 @@ Json summarize_sheet(const xlsx::Worksheet& sheet) {
   for (int row = first; row <= last; ++row) {
     bool data = false;
     for (int column = 1; column <= data_columns && !data; ++column) {
-      data = present(sheet.value(row, column));
+      data = is_present(sheet.value(row, column));
     }
     if (data) ++data_rows;
     const CellValue qty = sheet.value(row, qty_column);
-    if (present(qty)) {
+    if (is_present(qty)) {
       const CellValue n = normalize_number(qty);
       if (is_number(n)) total_qty = add_numbers(total_qty, n);
     }

@@ -16,21 +16,6 @@ constexpr int kSnapshotLastRow = 79;
 constexpr int kSkuColumn = 2;
 constexpr int kRemarkColumn = 13;
 
-CellValue remark_from_json(const Json& value) {
-  if (value.is_null()) return Empty{};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return static_cast<std::int64_t>(value.get<std::int64_t>());
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    return static_cast<double>(u);
-  }
-  if (value.is_number_float()) return value.get<double>();
-  // A list or object has no cell form; it goes into the cell as its JSON text.
-  return json_compact(value);
-}
-
 TemplateValues values_from_json_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw NotFoundError("cannot read " + path.string());
@@ -44,7 +29,7 @@ TemplateValues values_from_json_file(const std::filesystem::path& path) {
   for (const auto& [name, value] : remarks->items()) {
     const std::string sku = as_text(CellValue{name});
     if (sku.empty()) continue;
-    values[sku] = remark_from_json(value);
+    values[sku] = json_to_cell(value);
   }
   return values;
 }

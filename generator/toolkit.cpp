@@ -269,9 +269,10 @@ bool is_formula(const CellValue& value) {
   return is_text(value) && !text_of(value).empty() && text_of(value)[0] == '=';
 }
 
-}  // namespace
-
-void freeze_simple_cross_sheet_formulas(xlsx::Workbook& workbook) {
+// Visits every formula cell of every sheet in workbook order, rows from the top and cells
+// from the left, with its formula text.
+template <class Visit>
+void for_each_formula_cell(xlsx::Workbook& workbook, Visit visit) {
   for (std::size_t s = 0; s < workbook.sheet_count(); ++s) {
     xlsx::Worksheet& sheet = workbook.sheet_at(s);
     const int rows = sheet.max_row();
@@ -279,32 +280,30 @@ void freeze_simple_cross_sheet_formulas(xlsx::Workbook& workbook) {
     for (int row = 1; row <= rows; ++row) {
       for (int column = 1; column <= columns; ++column) {
         const CellValue value = sheet.value(row, column);
-        if (!is_formula(value)) continue;
-        const auto ref = parse_simple_reference(text_of(value));
-        if (!ref) continue;
-        xlsx::Worksheet* target = workbook.find_sheet(ref->sheet);
-        if (target == nullptr) continue;
-        if (sheet.is_covered(row, column)) continue;
-        sheet.set_value(row, column, target->value(ref->row, ref->column));
+        if (is_formula(value)) visit(sheet, row, column, text_of(value));
       }
     }
   }
 }
 
+}  // namespace
+
+void freeze_simple_cross_sheet_formulas(xlsx::Workbook& workbook) {
+  for_each_formula_cell(workbook, [&](xlsx::Worksheet& sheet, int row, int column,
+                                      const std::string& formula) {
+    const auto ref = parse_simple_reference(formula);
+    if (!ref) return;
+    xlsx::Worksheet* target = workbook.find_sheet(ref->sheet);
+    if (target == nullptr || sheet.is_covered(row, column)) return;
+    sheet.set_value(row, column, target->value(ref->row, ref->column));
+  });
+}
+
 void clear_broken_formula_references(xlsx::Workbook& workbook) {
-  for (std::size_t s = 0; s < workbook.sheet_count(); ++s) {
-    xlsx::Worksheet& sheet = workbook.sheet_at(s);
-    const int rows = sheet.max_row();
-    const int columns = sheet.max_column();
-    for (int row = 1; row <= rows; ++row) {
-      for (int column = 1; column <= columns; ++column) {
-        const CellValue value = sheet.value(row, column);
-        if (is_formula(value) && text_of(value).find("#REF!") != std::string::npos) {
-          sheet.clear_value(row, column);
-        }
-      }
-    }
-  }
+  for_each_formula_cell(workbook, [](xlsx::Worksheet& sheet, int row, int column,
+                                     const std::string& formula) {
+    if (formula.find("#REF!") != std::string::npos) sheet.clear_value(row, column);
+  });
 }
 
 void finish_workbook(xlsx::Workbook& workbook, const std::filesystem::path& draft) {
