@@ -489,11 +489,11 @@ bool parse_iso_datetime(std::string_view s, DateTime& out) {
 
 enum class CellType { Number, SharedString, InlineString, FormulaString, Boolean, Error, Date };
 
-CellType cell_type(const char* t) {
-  if (!t) return CellType::Number;
+CellType cell_type(std::string_view t) {
+  if (t.empty()) return CellType::Number;
   switch (t[0]) {
     case 's':
-      return t[1] == 0 ? CellType::SharedString : CellType::FormulaString;  // "s" / "str"
+      return t.size() == 1 ? CellType::SharedString : CellType::FormulaString;  // "s" / "str"
     case 'i':
       return CellType::InlineString;
     case 'b':
@@ -548,6 +548,8 @@ struct SheetHandler final : XmlHandler {
   static constexpr std::uint64_t kPaddingAllowance = 1 << 22;
 
   bool wants_text() const { return collecting; }
+  // Whether a cell start here would open a cell of the current row.
+  bool plain_cell_ok() const { return in_row && !in_cell; }
   // Right after a start tag: nothing inside the element matters (an unneeded cell, or a row
   // above the first row wanted).
   bool skip_content() const { return in_cell ? !cell_wanted : (in_row && skip_row); }
@@ -634,17 +636,38 @@ struct SheetHandler final : XmlHandler {
     last_column = column;
     cell_wanted = !skip_row && column_wanted(column);
     if (!cell_wanted) return;
-    type = cell_type(t);
+    type = cell_type(t ? std::string_view(t) : std::string_view());
     style = 0;
     if (s) std::from_chars(s, s + std::strlen(s), style);
     has_value = false;
     text_buf.clear();
   }
 
+  // A whole cell of the plain shape, handed over by the tokenizer in one call: the same
+  // effect as its start tag, its <v> text and its end tag through the general path. An
+  // absent attribute has a null data pointer.
+  void plain_cell(std::string_view r, std::string_view s, std::string_view t, bool has_v,
+                  std::string_view v) {
+    ++elements;
+    row_has_cells = true;
+    if (r.data()) {
+      column = parse_cell_ref(r).column;
+    } else {
+      column = last_column + 1;
+      if (column > kMaxColumns) throw std::invalid_argument("cell beyond the sheet's last column");
+    }
+    last_column = column;
+    if (skip_row || !column_wanted(column) || !has_v) return;
+    type = cell_type(t);
+    style = 0;
+    if (!s.empty()) std::from_chars(s.data(), s.data() + s.size(), style);
+    finish_cell(v);
+  }
+
   void end(const char* name) override {
     if (in_cell) {
       if (depth == cell_depth_) {
-        if (cell_wanted) finish_cell();
+        if (cell_wanted && has_value) finish_cell(text_buf);
         in_cell = false;
         collecting = false;
         inline_depth = 0;
@@ -679,15 +702,16 @@ struct SheetHandler final : XmlHandler {
     if (collecting) text_buf.append(s, static_cast<std::size_t>(len));
   }
 
-  void finish_cell() {
-    if (!has_value) return;  // a formula without a cached value, or a styled blank
+  // Stores the value of a wanted cell that has one (a formula without a cached value, or a
+  // styled blank, has none).
+  void finish_cell(std::string_view text) {
     CellValue value;
     switch (type) {
       case CellType::SharedString: {
         std::int64_t index = 0;
-        if (!parse_int64(text_buf, index)) {
-          if (text_buf.empty()) return;
-          throw std::invalid_argument("invalid shared string index \"" + text_buf + "\"");
+        if (!parse_int64(text, index)) {
+          if (text.empty()) return;
+          throw std::invalid_argument("invalid shared string index \"" + std::string(text) + "\"");
         }
         if (index < 0 || static_cast<std::uint64_t>(index) >= shared->size()) {
           throw std::invalid_argument("shared string index " + std::to_string(index) +
@@ -696,42 +720,44 @@ struct SheetHandler final : XmlHandler {
         value = std::string(shared->at(static_cast<std::size_t>(index)));
         break;
       }
-      case CellType::InlineString:
-        unescape_ooxml(text_buf);
-        value = text_buf;
+      case CellType::InlineString: {
+        std::string unescaped(text);
+        unescape_ooxml(unescaped);
+        value = std::move(unescaped);
         break;
+      }
       case CellType::FormulaString:
       case CellType::Error:
-        value = text_buf;
+        value = std::string(text);
         break;
       case CellType::Boolean:
-        if (text_buf.empty()) return;
-        value = text_buf == "1" || text_buf == "true";
+        if (text.empty()) return;
+        value = text == "1" || text == "true";
         break;
       case CellType::Date: {
-        if (text_buf.empty()) return;
+        if (text.empty()) return;
         DateTime dt;
-        if (parse_iso_datetime(text_buf, dt)) value = dt;
-        else value = text_buf;
+        if (parse_iso_datetime(text, dt)) value = dt;
+        else value = std::string(text);
         break;
       }
       case CellType::Number: {
-        if (text_buf.empty()) return;
+        if (text.empty()) return;
         std::int64_t i = 0;
         double d = 0;
         bool is_date = style < date_xf->size() && (*date_xf)[style];
-        if (!is_date && parse_int64(text_buf, i)) {
+        if (!is_date && parse_int64(text, i)) {
           value = i;
-        } else if (parse_double(text_buf, d)) {
+        } else if (parse_double(text, d)) {
           if (is_date && std::isfinite(d) && d >= 0 && d <= kMaxSerial) {
             value = DateTime::from_serial(d, date1904);
-          } else if (is_date && parse_int64(text_buf, i)) {
+          } else if (is_date && parse_int64(text, i)) {
             value = i;
           } else {
             value = d;
           }
         } else {
-          value = text_buf;
+          value = std::string(text);
         }
         break;
       }
@@ -1001,6 +1027,68 @@ class FastScanner {
     stack_.pop();
   }
 
+  // `<c r=".." s=".." t=".."><v>..</v></c>`, `<c ../>` and `<c ..></c>`: the cell shape
+  // sheet writers produce, matched in one pass without copying the tag or touching the
+  // element stack. Returns the end of the cell, or nullptr for anything else (another
+  // attribute, a reference or white space to normalise, a formula, an inline string, a cell
+  // cut by the end of the input), which then takes the general path.
+  const char* plain_cell(const char* p, const char* e) {
+    const char* q = p + 2;  // past "<c"
+    std::string_view att[3];  // r, s, t
+    bool empty = false;
+    for (;;) {
+      if (q >= e) return nullptr;
+      char c = *q;
+      if (c == '>') {
+        ++q;
+        break;
+      }
+      if (c == '/') {
+        if (e - q < 2 || q[1] != '>') return nullptr;
+        q += 2;
+        empty = true;
+        break;
+      }
+      if (c != ' ' || e - q < 4 || q[2] != '=' || q[3] != '"') return nullptr;
+      int which;
+      switch (q[1]) {
+        case 'r': which = 0; break;
+        case 's': which = 1; break;
+        case 't': which = 2; break;
+        default: return nullptr;
+      }
+      const char* v = q + 4;
+      const char* v_end = static_cast<const char*>(std::memchr(v, '"', static_cast<std::size_t>(e - v)));
+      if (!v_end) return nullptr;
+      for (const char* x = v; x < v_end; ++x) {
+        char ch = *x;
+        if (static_cast<unsigned char>(ch) > '<') continue;
+        if (ch == '&' || ch == '<' || ch == '\t' || ch == '\n' || ch == '\r') return nullptr;
+      }
+      att[which] = std::string_view(v, static_cast<std::size_t>(v_end - v));
+      q = v_end + 1;
+    }
+    bool has_v = false;
+    std::string_view value;
+    if (!empty) {
+      if (e - q >= 4 && std::memcmp(q, "</c>", 4) == 0) {
+        q += 4;
+      } else if (e - q >= 3 && std::memcmp(q, "<v>", 3) == 0) {
+        const char* v = q + 3;
+        const char* lt = static_cast<const char*>(std::memchr(v, '<', static_cast<std::size_t>(e - v)));
+        if (!lt || e - lt < 8 || std::memcmp(lt, "</v></c>", 8) != 0) return nullptr;
+        if (std::memchr(v, '&', static_cast<std::size_t>(lt - v))) return nullptr;
+        value = std::string_view(v, static_cast<std::size_t>(lt - v));
+        has_v = true;
+        q = lt + 8;
+      } else {
+        return nullptr;
+      }
+    }
+    h_.plain_cell(att[0], att[1], att[2], has_v, value);
+    return q;
+  }
+
   // Consumes complete tokens of [b, e); returns the bytes used. With `last`, everything
   // must be complete.
   std::size_t process(const char* b, const char* e, bool last) {
@@ -1056,6 +1144,14 @@ class FastScanner {
       }
       if (e - p < 2) break;
       char c = p[1];
+      if constexpr (requires { h_.plain_cell_ok(); }) {
+        if (c == 'c' && h_.plain_cell_ok()) {
+          if (const char* next = plain_cell(p, e)) {
+            p = next;
+            continue;
+          }
+        }
+      }
       if (c == '/') {
         const char* gt = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(e - p)));
         if (!gt) break;

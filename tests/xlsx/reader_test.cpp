@@ -4,6 +4,7 @@
 #include <xlsxwriter.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "tools/fixtures/sheet_writer.h"
 #include "zip_fixture.h"
@@ -292,6 +293,94 @@ TEST(Reader, SkippedRowsAndCellsStillCountPositions) {
   StreamReader reader(file);
   EXPECT_EQ(read_rows(reader, 0, {.first_row = 2, .columns = {2}}),
             (std::vector<std::string>{"2: empty, text:x,", "3: empty, int:5,"}));
+}
+
+// The same cells written in the usual tag shape and with an extra attribute, which no fast
+// route recognises: both must read alike, values and errors, and across chunk boundaries.
+TEST(Reader, CellShapesReadAlike) {
+  auto general = [](std::string xml) {
+    for (const char* from : {"<c ", "<c>", "<c/>"}) {
+      std::string to = std::string("<c cm=\"1\"") + (from[2] == ' ' ? " " : from + 2);
+      for (auto pos = xml.find(from); pos != std::string::npos; pos = xml.find(from, pos + to.size())) {
+        xml.replace(pos, std::strlen(from), to);
+      }
+    }
+    return xml;
+  };
+  // Rows, or the error, read from a sheet with the given rows.
+  TempDir dir;
+  auto read = [&](const std::string& rows, const ReadOptions& options) -> std::vector<std::string> {
+    auto file = dir / "shape.xlsx";
+    MiniPackage p;
+    p.styles = kDateStyles;
+    p.shared_strings = "<sst><si><t>zero</t></si><si><t>one</t></si></sst>";
+    p.sheets[0].second = MiniPackage::worksheet(rows);
+    p.write(file);
+    try {
+      StreamReader reader(file);
+      return read_rows(reader, 0, options);
+    } catch (const PackageError& e) {
+      return {e.what()};
+    }
+  };
+  const struct {
+    const char* what;
+    std::string rows;
+    ReadOptions options;
+    std::vector<std::string> expected;  // the rows, or a part of the error message
+    bool fails = false;
+  } cases[] = {
+      {"every kind",
+       "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" s=\"1\"><v>45356.5</v></c>"
+       "<c t=\"b\"><v>1</v></c><c r=\"E1\" t=\"str\"><v>x y</v></c><c r=\"F1\" t=\"e\"><v>#REF!</v></c>"
+       "<c r=\"G1\" t=\"d\"><v>2024-03-05</v></c><c r=\"H1\" t=\"inlineStr\"><v>a_x0041_</v></c></row>"
+       "<row r=\"2\"><c r=\"A2\"/><c r=\"B2\" s=\"1\"></c><c r=\"C2\"><v></v></c><c r=\"D2\" t=\"s\">"
+       "<v>1</v></c><c><v>-7</v></c><c s=\"x\"><v>1e3</v></c><c r=\"$H$2\"><v>12345678901234567890</v></c>"
+       "<c r=\"I2\" t=\"s\"><v></v></c></row>",
+       {},
+       {"1: text:zero, date:2024-03-05 12:00:00, bool:true, empty, text:x y, text:#REF!, "
+        "date:2024-03-05 00:00:00, text:aA,",
+        "2: empty, empty, empty, text:one, int:-7, double:1000.0, empty, double:1.2345678901234567e+19,"}},
+      {"chosen columns",
+       "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"
+       "<row r=\"2\"><c r=\"A2\"><v>3</v></c><c r=\"B2\" t=\"s\"><v>0</v></c><c><v>5</v></c>"
+       "<c r=\"D2\"><v>6</v></c></row>",
+       {.first_row = 2, .columns = {2, 4}},
+       {"2: empty, text:zero, empty, int:6,"}},
+      {"bad reference", "<row r=\"1\"><c r=\"1A\"><v>1</v></c></row>", {},
+       {"invalid cell reference"}, true},
+      {"bad shared string index", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>x</v></c></row>", {},
+       {"invalid shared string index \"x\""}, true},
+  };
+  for (const auto& c : cases) {
+    auto plain = read(c.rows, c.options);
+    EXPECT_EQ(read(general(c.rows), c.options), plain) << c.what;
+    if (c.fails) {
+      ASSERT_EQ(plain.size(), 1u) << c.what;
+      EXPECT_NE(plain[0].find(c.expected[0]), std::string::npos) << c.what << ": " << plain[0];
+    } else {
+      EXPECT_EQ(plain, c.expected) << c.what;
+    }
+  }
+
+  // A sheet of some megabytes arrives in many chunks, so cells are cut at every offset.
+  std::string rows;
+  for (int r = 1; r <= 20000; ++r) {
+    std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n +
+            "\" t=\"s\"><v>" + std::to_string(r % 2) + "</v></c><c r=\"C" + n + "\"/><c r=\"D" + n +
+            "\" t=\"str\"><v>" + std::string(static_cast<std::size_t>(r % 23), 'x') + "</v></c></row>";
+  }
+  for (const auto& sheet : {rows, general(rows)}) {
+    auto got = read(sheet, {});
+    ASSERT_EQ(got.size(), 20000u) << (got.empty() ? "" : got[0]);
+    for (int r = 1; r <= 20000; ++r) {
+      std::string x(static_cast<std::size_t>(r % 23), 'x');
+      ASSERT_EQ(got[static_cast<std::size_t>(r - 1)],
+                std::to_string(r) + ": int:" + std::to_string(r) + ", text:" +
+                    (r % 2 ? "one" : "zero") + ", empty, " + "text:" + x + ",");
+    }
+  }
 }
 
 TEST(Reader, CallerExceptionsPassUnchanged) {
