@@ -796,14 +796,24 @@ class FastScanner {
 
   // Feeds the next chunk; returns false once the handler has stopped.
   bool feed(const char* data, std::size_t size) {
-    if (carry_.empty()) {
-      std::size_t used = process(data, data + size, false);
-      carry_.assign(data + used, size - used);
-      base_ += used;
-    } else {
-      carry_.append(data, size);
+    std::size_t off = 0;
+    // The token the previous chunk left unfinished is completed in carry_ from the next few
+    // bytes (up to a '>', at least doubling carry_ each round so that a long token costs
+    // linear time); the chunk's remainder is then read in place, not copied.
+    while (!carry_.empty() && off < size && !h_.stopped) {
+      std::size_t upto = std::min(size, off + std::max<std::size_t>(carry_.size(), 64));
+      if (const void* gt = std::memchr(data + off, '>', size - off)) {
+        upto = std::max(upto, static_cast<std::size_t>(static_cast<const char*>(gt) - data) + 1);
+      }
+      carry_.append(data + off, upto - off);
+      off = upto;
       std::size_t used = process(carry_.data(), carry_.data() + carry_.size(), false);
       carry_.erase(0, used);
+      base_ += used;
+    }
+    if (carry_.empty() && off < size && !h_.stopped) {
+      std::size_t used = process(data + off, data + size, false);
+      carry_.assign(data + off + used, size - off - used);
       base_ += used;
     }
     return !h_.stopped;

@@ -363,11 +363,13 @@ TEST(Reader, CellShapesReadAlike) {
     }
   }
 
-  // A sheet of some megabytes arrives in many chunks, so cells are cut at every offset.
+  // A sheet of some megabytes arrives in many chunks, so cells are cut at many offsets.
   std::string rows;
   for (int r = 1; r <= 20000; ++r) {
     std::string n = std::to_string(r);
-    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n +
+    // One long tag full of '>' crosses a chunk boundary too.
+    std::string odd = r == 10000 ? " x=\"" + std::string(300000, '>') + "\"" : "";
+    rows += "<row r=\"" + n + "\"" + odd + "><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n +
             "\" t=\"s\"><v>" + std::to_string(r % 2) + "</v></c><c r=\"C" + n + "\"/><c r=\"D" + n +
             "\" t=\"str\"><v>" + std::string(static_cast<std::size_t>(r % 23), 'x') + "</v></c></row>";
   }
