@@ -349,6 +349,17 @@ struct SharedStringsHandler final : XmlHandler {
 
   bool wants_text() const { return in_t; }
   bool skip_content() const { return false; }
+  // Whether an item start here would begin a new item.
+  bool plain_item_ok() const { return !in_si; }
+
+  // A whole item of one plain text run, handed over by the tokenizer in one call.
+  void plain_item(std::string_view text) {
+    current.assign(text);
+    unescape_ooxml(current);
+    out->text += current;
+    out->ends.push_back(out->text.size());
+    current.clear();
+  }
 
   void start(const char* name, const char**) override {
     const char* l = local_name(name);
@@ -1099,6 +1110,28 @@ class FastScanner {
     return q;
   }
 
+  // `<si><t>..</t></si>` (optionally with xml:space="preserve"): a shared string item of one
+  // plain run, matched in one pass. Returns the end of the item, or nullptr for anything
+  // else, which then takes the general path.
+  const char* plain_item(const char* p, const char* e) {
+    static constexpr std::string_view kOpen = "<si><t>";
+    static constexpr std::string_view kOpenPreserve = "<si><t xml:space=\"preserve\">";
+    static constexpr std::string_view kClose = "</t></si>";
+    std::string_view rest(p, static_cast<std::size_t>(e - p));
+    const char* q;
+    if (rest.starts_with(kOpen)) q = p + kOpen.size();
+    else if (rest.starts_with(kOpenPreserve)) q = p + kOpenPreserve.size();
+    else return nullptr;
+    const char* lt = static_cast<const char*>(std::memchr(q, '<', static_cast<std::size_t>(e - q)));
+    if (!lt || static_cast<std::size_t>(e - lt) < kClose.size() ||
+        std::memcmp(lt, kClose.data(), kClose.size()) != 0) {
+      return nullptr;
+    }
+    if (std::memchr(q, '&', static_cast<std::size_t>(lt - q))) return nullptr;
+    h_.plain_item(std::string_view(q, static_cast<std::size_t>(lt - q)));
+    return lt + kClose.size();
+  }
+
   // Consumes complete tokens of [b, e); returns the bytes used. With `last`, everything
   // must be complete.
   std::size_t process(const char* b, const char* e, bool last) {
@@ -1155,8 +1188,16 @@ class FastScanner {
       if (e - p < 2) break;
       char c = p[1];
       if constexpr (requires { h_.plain_cell_ok(); }) {
-        if (c == 'c' && h_.plain_cell_ok()) {
+        if (c == 'c' && h_.plain_cell_ok() && !stack_.empty()) {
           if (const char* next = plain_cell(p, e)) {
+            p = next;
+            continue;
+          }
+        }
+      }
+      if constexpr (requires { h_.plain_item_ok(); }) {
+        if (c == 's' && h_.plain_item_ok() && !stack_.empty()) {
+          if (const char* next = plain_item(p, e)) {
             p = next;
             continue;
           }

@@ -295,12 +295,15 @@ TEST(Reader, SkippedRowsAndCellsStillCountPositions) {
             (std::vector<std::string>{"2: empty, text:x,", "3: empty, int:5,"}));
 }
 
-// The same cells written in the usual tag shape and with an extra attribute, which no fast
-// route recognises: both must read alike, values and errors, and across chunk boundaries.
+// The same cells and shared strings written in the usual tag shape and with an extra
+// attribute, which no fast route recognises: both must read alike, values and errors, and
+// across chunk boundaries.
 TEST(Reader, CellShapesReadAlike) {
   auto general = [](std::string xml) {
-    for (const char* from : {"<c ", "<c>", "<c/>"}) {
-      std::string to = std::string("<c cm=\"1\"") + (from[2] == ' ' ? " " : from + 2);
+    for (const char* from : {"<c ", "<c>", "<c/>", "<si>"}) {
+      std::string_view f(from);
+      std::string to = std::string(f.substr(0, f.find_first_of(" />"))) + " cm=\"1\"" +
+                       (f.back() == ' ' ? " " : std::string(f.substr(f.find_first_of("/>"))));
       for (auto pos = xml.find(from); pos != std::string::npos; pos = xml.find(from, pos + to.size())) {
         xml.replace(pos, std::strlen(from), to);
       }
@@ -309,11 +312,15 @@ TEST(Reader, CellShapesReadAlike) {
   };
   // Rows, or the error, read from a sheet with the given rows.
   TempDir dir;
-  auto read = [&](const std::string& rows, const ReadOptions& options) -> std::vector<std::string> {
+  const std::string strings =
+      "<sst><si><t>zero</t></si><si><t xml:space=\"preserve\">one</t></si>"
+      "<si><t>a_x0041_</t></si><si><t>&amp;\xE4\xB8\xAD</t></si></sst>";
+  auto read = [&](const std::string& rows, const ReadOptions& options, bool plain = true)
+      -> std::vector<std::string> {
     auto file = dir / "shape.xlsx";
     MiniPackage p;
     p.styles = kDateStyles;
-    p.shared_strings = "<sst><si><t>zero</t></si><si><t>one</t></si></sst>";
+    p.shared_strings = plain ? strings : general(strings);
     p.sheets[0].second = MiniPackage::worksheet(rows);
     p.write(file);
     try {
@@ -336,11 +343,13 @@ TEST(Reader, CellShapesReadAlike) {
        "<c r=\"G1\" t=\"d\"><v>2024-03-05</v></c><c r=\"H1\" t=\"inlineStr\"><v>a_x0041_</v></c></row>"
        "<row r=\"2\"><c r=\"A2\"/><c r=\"B2\" s=\"1\"></c><c r=\"C2\"><v></v></c><c r=\"D2\" t=\"s\">"
        "<v>1</v></c><c><v>-7</v></c><c s=\"x\"><v>1e3</v></c><c r=\"$H$2\"><v>12345678901234567890</v></c>"
-       "<c r=\"I2\" t=\"s\"><v></v></c></row>",
+       "<c r=\"I2\" t=\"s\"><v></v></c></row>"
+       "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>2</v></c><c t=\"s\"><v>3</v></c></row>",
        {},
        {"1: text:zero, date:2024-03-05 12:00:00, bool:true, empty, text:x y, text:#REF!, "
         "date:2024-03-05 00:00:00, text:aA,",
-        "2: empty, empty, empty, text:one, int:-7, double:1000.0, empty, double:1.2345678901234567e+19,"}},
+        "2: empty, empty, empty, text:one, int:-7, double:1000.0, empty, double:1.2345678901234567e+19,",
+        "3: text:aA, text:&\xE4\xB8\xAD,"}},
       {"chosen columns",
        "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"
        "<row r=\"2\"><c r=\"A2\"><v>3</v></c><c r=\"B2\" t=\"s\"><v>0</v></c><c><v>5</v></c>"
@@ -354,7 +363,7 @@ TEST(Reader, CellShapesReadAlike) {
   };
   for (const auto& c : cases) {
     auto plain = read(c.rows, c.options);
-    EXPECT_EQ(read(general(c.rows), c.options), plain) << c.what;
+    EXPECT_EQ(read(general(c.rows), c.options, false), plain) << c.what;
     if (c.fails) {
       ASSERT_EQ(plain.size(), 1u) << c.what;
       EXPECT_NE(plain[0].find(c.expected[0]), std::string::npos) << c.what << ": " << plain[0];
@@ -373,8 +382,8 @@ TEST(Reader, CellShapesReadAlike) {
             "\" t=\"s\"><v>" + std::to_string(r % 2) + "</v></c><c r=\"C" + n + "\"/><c r=\"D" + n +
             "\" t=\"str\"><v>" + std::string(static_cast<std::size_t>(r % 23), 'x') + "</v></c></row>";
   }
-  for (const auto& sheet : {rows, general(rows)}) {
-    auto got = read(sheet, {});
+  for (bool plain : {true, false}) {
+    auto got = read(plain ? rows : general(rows), {}, plain);
     ASSERT_EQ(got.size(), 20000u) << (got.empty() ? "" : got[0]);
     for (int r = 1; r <= 20000; ++r) {
       std::string x(static_cast<std::size_t>(r % 23), 'x');
