@@ -2,6 +2,8 @@
 // nothing is held as a DOM. The sheet parser decodes only the cells the caller asked for.
 #include "xlsx/reader.h"
 
+#include "common/utf8.h"
+
 #include <expat.h>
 
 #include <algorithm>
@@ -907,29 +909,11 @@ class FastScanner {
         bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
                        (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
         if (!whole || !allowed) fail("bad character reference", static_cast<std::size_t>(amp - input_));
-        append_utf8(out, cp);
+        utf8::append(out, static_cast<char32_t>(cp));
       } else {
         fail("undefined entity", static_cast<std::size_t>(amp - input_));
       }
       b = semi + 1;
-    }
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
 
