@@ -4,15 +4,13 @@
 // strings, styles and workbook parts, packed into a fresh archive so the XML parsers and the
 // workbook logic see well-formed zips. Then: open (bit 0: data-only), read the used range,
 // and (bits 1 to 3) insert rows, write and style cells, unmerge, and save.
-#include <unistd.h>
-#include <zip.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_package.h"
 #include "xlsx/workbook.h"
 
 using namespace tarnwick;
@@ -42,33 +40,18 @@ const char* kTypes =
     "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
     "<Override PartName=\"/xl/calcChain.xml\" ContentType=\"x\"/></Types>";
 
-std::filesystem::path scratch(const char* tag) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::is_directory("/dev/shm", ec)
-                                  ? std::filesystem::path("/dev/shm")
-                                  : std::filesystem::temp_directory_path();
-  return dir / ("fuzz-workbook-" + std::string(tag) + "-" + std::to_string(getpid()) + ".xlsx");
-}
-
 void pack(const std::filesystem::path& path, const std::vector<std::string>& parts) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) return;
-  // libzip reads the buffers at zip_close, so they must outlive it.
-  auto add = [&](const char* name, const std::string& data) {
-    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-    if (zip_file_add(za, name, s, 0) < 0) zip_source_free(s);
-  };
   static const std::string workbook = kWorkbook, rels = kRels, types = kTypes;
   static const std::string calc = "<calcChain/>";
-  add("[Content_Types].xml", types);
-  add("xl/worksheets/sheet1.xml", parts[0]);
-  if (parts.size() > 1) add("xl/sharedStrings.xml", parts[1]);
-  if (parts.size() > 2) add("xl/styles.xml", parts[2]);
-  add("xl/workbook.xml", parts.size() > 3 && !parts[3].empty() ? parts[3] : workbook);
-  add("xl/_rels/workbook.xml.rels", rels);
-  add("xl/calcChain.xml", calc);
-  zip_close(za);
+  std::vector<std::pair<const char*, const std::string*>> members = {
+      {"[Content_Types].xml", &types}, {"xl/worksheets/sheet1.xml", &parts[0]}};
+  if (parts.size() > 1) members.emplace_back("xl/sharedStrings.xml", &parts[1]);
+  if (parts.size() > 2) members.emplace_back("xl/styles.xml", &parts[2]);
+  members.emplace_back("xl/workbook.xml",
+                       parts.size() > 3 && !parts[3].empty() ? &parts[3] : &workbook);
+  members.emplace_back("xl/_rels/workbook.xml.rels", &rels);
+  members.emplace_back("xl/calcChain.xml", &calc);
+  tarnwick::fuzzing::write_zip(path, members);
 }
 
 }  // namespace
@@ -76,12 +59,9 @@ void pack(const std::filesystem::path& path, const std::vector<std::string>& par
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
-  static const std::filesystem::path in = scratch("in"), out = scratch("out");
-  std::vector<std::string> parts(1);
-  for (std::size_t i = 1; i < size; ++i) {
-    if (data[i] == 0xFF) parts.emplace_back();
-    else parts.back() += static_cast<char>(data[i]);
-  }
+  static const std::filesystem::path in = tarnwick::fuzzing::scratch_path("workbook-in"),
+                                     out = tarnwick::fuzzing::scratch_path("workbook-out");
+  const std::vector<std::string> parts = tarnwick::fuzzing::split_parts(data + 1, size - 1);
   pack(in, parts);
   try {
     auto book = Workbook::open(in, (flags & 1) ? OpenMode::DataOnly : OpenMode::Edit);

@@ -4,15 +4,13 @@
 // split at 0xFF bytes into the worksheet, shared strings, styles and workbook parts, which
 // are packed into a fresh archive, so the XML parsers see well-formed zips. Bits 1 to 3
 // choose a column selection, a first row and an early stop.
-#include <unistd.h>
-#include <zip.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_package.h"
 #include "xlsx/reader.h"
 
 using namespace tarnwick::xlsx;
@@ -34,33 +32,16 @@ const char* kWorkbook =
     "<workbookPr date1904=\"1\"/><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>"
     "</sheets></workbook>";
 
-std::filesystem::path scratch_file() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::is_directory("/dev/shm", ec)
-                                  ? std::filesystem::path("/dev/shm")
-                                  : std::filesystem::temp_directory_path();
-  return dir /
-         ("fuzz-xlsx-" + std::to_string(getpid()) + ".xlsx");
-}
-
 void pack(const std::filesystem::path& path, const std::vector<std::string>& parts) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) return;
-  // libzip reads the buffers at zip_close, so they must outlive it.
-  auto add = [&](const char* name, const std::string& data) {
-    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-    if (zip_file_add(za, name, s, 0) < 0) zip_source_free(s);
-  };
   static const std::string empty;
   static const std::string workbook = kWorkbook;
   static const std::string rels = kRels;
-  add("xl/worksheets/sheet1.xml", parts.size() > 0 ? parts[0] : empty);
-  add("xl/sharedStrings.xml", parts.size() > 1 ? parts[1] : empty);
-  add("xl/styles.xml", parts.size() > 2 ? parts[2] : empty);
-  add("xl/workbook.xml", parts.size() > 3 && !parts[3].empty() ? parts[3] : workbook);
-  add("xl/_rels/workbook.xml.rels", rels);
-  zip_close(za);
+  tarnwick::fuzzing::write_zip(
+      path, {{"xl/worksheets/sheet1.xml", parts.size() > 0 ? &parts[0] : &empty},
+             {"xl/sharedStrings.xml", parts.size() > 1 ? &parts[1] : &empty},
+             {"xl/styles.xml", parts.size() > 2 ? &parts[2] : &empty},
+             {"xl/workbook.xml", parts.size() > 3 && !parts[3].empty() ? &parts[3] : &workbook},
+             {"xl/_rels/workbook.xml.rels", &rels}});
 }
 
 }  // namespace
@@ -70,14 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[0];
   const char* body = reinterpret_cast<const char*>(data + 1);
   const std::size_t body_size = size - 1;
-  static const std::filesystem::path file = scratch_file();
+  static const std::filesystem::path file = tarnwick::fuzzing::scratch_path("xlsx");
 
   if (flags & 1) {
-    std::vector<std::string> parts(1);
-    for (std::size_t i = 0; i < body_size; ++i) {
-      if (static_cast<unsigned char>(body[i]) == 0xFF) parts.emplace_back();
-      else parts.back() += body[i];
-    }
+    const std::vector<std::string> parts =
+        tarnwick::fuzzing::split_parts(data + 1, body_size);
     pack(file, parts);
   } else {
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(body, static_cast<std::streamsize>(body_size));
