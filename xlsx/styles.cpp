@@ -254,11 +254,8 @@ std::uint32_t Styles::solid_fill_id(std::string_view argb) {
 }
 
 std::uint32_t Styles::with_number_format(std::uint32_t xf, std::string_view code) {
-  std::string memo = "n|" + std::to_string(xf) + "|" + std::string(code);
-  if (auto it = derived_.find(memo); it != derived_.end()) return it->second;
-  std::uint32_t result = number_format_xf(xf, code);
-  derived_.emplace(std::move(memo), result);
-  return result;
+  return memoized("n|" + std::to_string(xf) + "|" + std::string(code),
+                  [&] { return number_format_xf(xf, code); });
 }
 
 std::uint32_t Styles::number_format_xf(std::uint32_t xf, std::string_view code) {
@@ -271,11 +268,8 @@ std::uint32_t Styles::number_format_xf(std::uint32_t xf, std::string_view code) 
 }
 
 std::uint32_t Styles::with_solid_fill(std::uint32_t xf, std::string_view argb) {
-  std::string memo = "f|" + std::to_string(xf) + "|" + std::string(argb);
-  if (auto it = derived_.find(memo); it != derived_.end()) return it->second;
-  std::uint32_t result = solid_fill_xf(xf, argb);
-  derived_.emplace(std::move(memo), result);
-  return result;
+  return memoized("f|" + std::to_string(xf) + "|" + std::string(argb),
+                  [&] { return solid_fill_xf(xf, argb); });
 }
 
 std::uint32_t Styles::solid_fill_xf(std::uint32_t xf, std::string_view argb) {
@@ -289,11 +283,8 @@ std::uint32_t Styles::solid_fill_xf(std::uint32_t xf, std::string_view argb) {
 
 std::uint32_t Styles::with_format_of(std::uint32_t target, std::uint32_t source) {
   if (target == source) return target;
-  std::string memo = "c|" + std::to_string(target) + "|" + std::to_string(source);
-  if (auto it = derived_.find(memo); it != derived_.end()) return it->second;
-  std::uint32_t result = format_of_xf(target, source);
-  derived_.emplace(std::move(memo), result);
-  return result;
+  return memoized("c|" + std::to_string(target) + "|" + std::to_string(source),
+                  [&] { return format_of_xf(target, source); });
 }
 
 std::uint32_t Styles::format_of_xf(std::uint32_t target, std::uint32_t source) {

@@ -43,6 +43,14 @@ class Styles {
   std::uint32_t number_format_xf(std::uint32_t xf, std::string_view code);
   std::uint32_t solid_fill_xf(std::uint32_t xf, std::string_view argb);
   std::uint32_t format_of_xf(std::uint32_t target, std::uint32_t source);
+  // The derived xf for `memo`, computed once by `derive` and remembered.
+  template <class Derive>
+  std::uint32_t memoized(std::string memo, Derive derive) {
+    if (auto it = derived_.find(memo); it != derived_.end()) return it->second;
+    const std::uint32_t result = derive();
+    derived_.emplace(std::move(memo), result);
+    return result;
+  }
   pugi::xml_node xf_node(std::uint32_t xf) const;
   std::uint32_t attr(std::uint32_t xf, const char* name) const;
   pugi::xml_node section(std::string_view name);

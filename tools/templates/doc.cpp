@@ -29,6 +29,11 @@ std::string col_letter(int col) {
 }
 }  // namespace
 
+const char* const CONTRACT_AGREEMENT =
+    "兹经买卖双方同意按下列条款成交：\nThe Buyer agrees to buy and the Seller agrees to "
+    "sell the under-mentioned commodities according to the terms and conditions "
+    "stipulated below:";
+
 const char* const SELLER_BANK =
     "开户行 Bank: Kowloon Commerce Bank Limited, Hong Kong    账号 A/C No.: 012-345678-901"
     "    SWIFT: KCBLHKHH";

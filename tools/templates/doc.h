@@ -19,6 +19,8 @@ const Company& seller();
 const Company& buyer(const std::string& port);
 // The seller's bank line for contracts.
 extern const char* const SELLER_BANK;
+// The agreement sentence that opens the terms of a sales contract.
+extern const char* const CONTRACT_AGREEMENT;
 
 // Base styles.
 Style body();                 // 10 pt CJK, left, vertically centred

@@ -26,9 +26,7 @@ void contract(Book& book) {
   party(sh, 7, 1, 4, "卖方 The Seller", s);
   party(sh, 7, 5, L, "买方 The Buyer", b);
   paragraph(sh, 13, 1, L,
-            "兹经买卖双方同意按下列条款成交：\nThe Buyer agrees to buy and the Seller agrees to "
-            "sell the under-mentioned commodities according to the terms and conditions "
-            "stipulated below:",
+            CONTRACT_AGREEMENT,
             2, 15);
   field(sh, 15, 1, 2, "装运港 Port of Loading:", 3, 4, "香港 Hong Kong", &val);
   field(sh, 15, 5, 6, "目的港 Destination:", 7, L, "广州黄埔 Huangpu, Guangzhou", &val);

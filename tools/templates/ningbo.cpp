@@ -108,9 +108,7 @@ void contract(Book& book) {
   party(sh, 6, 1, 3, "卖方 The Seller", seller());
   party(sh, 6, 4, L, "买方 The Buyer", buyer("ningbo"));
   paragraph(sh, 12, 1, L,
-            "兹经买卖双方同意按下列条款成交：\nThe Buyer agrees to buy and the Seller agrees to "
-            "sell the under-mentioned commodities according to the terms and conditions "
-            "stipulated below:",
+            CONTRACT_AGREEMENT,
             2, 15);
   field(sh, 14, 1, 2, "装运港 Port of Loading:", 3, 3, "香港 Hong Kong", &val);
   field(sh, 14, 4, 5, "目的港 Destination:", 6, L, "宁波 Ningbo", &val);
