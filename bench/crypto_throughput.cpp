@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/core/container.h"
-#include "host/core/crypto.h"
+#include "store/container.h"
+#include "store/crypto.h"
 
 using namespace tarnwick;
 

@@ -147,4 +147,12 @@ std::string prefix(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 }  // namespace tarnwick::utf8

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/core/container.h"
+#include "store/container.h"
 
 using namespace tarnwick;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/errors.h"
-#include "library/multipart.h"
+#include "host/multipart.h"
 
 using namespace tarnwick;
 

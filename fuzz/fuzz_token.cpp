@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host/auth.h"
-#include "host/core/crypto.h"
+#include "store/crypto.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/path_text.h"
 #include "common/cell_value.h"
 #include "common/errors.h"
 #include "common/utf8.h"
@@ -53,7 +54,7 @@ const Json& templates_of(const Json& manifest) {
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path_text(path));
+  if (!in) throw std::runtime_error("cannot read " + path_to_utf8(path));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -79,7 +80,7 @@ std::filesystem::path resource_path(const std::filesystem::path& relative) {
 }
 
 std::filesystem::path asset_path(const std::string& name) {
-  return resource_path("assets") / path_from_text(name);
+  return resource_path("assets") / path_from_utf8(name);
 }
 
 std::filesystem::path tool_root() { return resource_base_dir().parent_path().parent_path(); }
@@ -170,8 +171,8 @@ TemplateInfo resolve_export_template(const std::optional<std::string>& template_
   info.entry["label"] = info.label;
   info.entry["title"] = info.title;
   info.entry["population"] = info.population;
-  info.entry["templatePath"] = path_text(info.template_path);
-  info.entry["valuesPath"] = info.values_path ? Json(path_text(*info.values_path)) : Json();
+  info.entry["templatePath"] = path_to_utf8(info.template_path);
+  info.entry["valuesPath"] = info.values_path ? Json(path_to_utf8(*info.values_path)) : Json();
   return info;
 }
 

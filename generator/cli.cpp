@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/path_text.h"
 #include "common/json_text.h"
 #include "generator/catalogue.h"
 #include "generator/pipeline.h"
@@ -36,7 +37,7 @@ struct UsageError : std::runtime_error {
 
 std::string program_name(const std::vector<std::string>& args) {
   if (args.empty()) return "tarnwick-generate";
-  const std::string name = path_text(path_from_text(args[0]).filename());
+  const std::string name = path_to_utf8(path_from_utf8(args[0]).filename());
   return name.empty() ? "tarnwick-generate" : name;
 }
 
@@ -157,7 +158,7 @@ int run_generate_cli(const std::vector<std::string>& args, std::ostream& out, st
     const auto& v = parsed.values;
     std::filesystem::path output_dir;
     if (auto it = v.find("--output-dir"); it != v.end()) {
-      output_dir = path_from_text(it->second);
+      output_dir = path_from_utf8(it->second);
     } else {
       output_dir = default_output_dir();
     }
@@ -166,8 +167,8 @@ int run_generate_cli(const std::vector<std::string>& args, std::ostream& out, st
       template_id = it->second;
     }
     const Json result =
-        generate_from_files(path_from_text(v.at("--merge")), path_from_text(v.at("--record")),
-                            path_from_text(v.at("--purchase")), output_dir, template_id);
+        generate_from_files(path_from_utf8(v.at("--merge")), path_from_utf8(v.at("--record")),
+                            path_from_utf8(v.at("--purchase")), output_dir, template_id);
     out << json_indented(result) << "\n";
     out.flush();
     return 0;

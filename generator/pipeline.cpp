@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/path_text.h"
 #include "common/errors.h"
 #include "generator/catalogue.h"
 #include "generator/platform.h"
@@ -13,7 +14,7 @@ namespace tarnwick::gen {
 namespace {
 
 bool ends_with_xls(const std::filesystem::path& path) {
-  const std::string name = path_text(path.filename());
+  const std::string name = path_to_utf8(path.filename());
   if (name.size() < 4) return false;
   std::string tail = name.substr(name.size() - 4);
   for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -46,7 +47,7 @@ Json generate_from_files(const std::filesystem::path& merge_path,
 
   std::error_code ec;
   if (!std::filesystem::is_regular_file(info.template_path, ec)) {
-    throw NotFoundError("导出模板文件不存在：" + path_text(info.template_path));
+    throw NotFoundError("导出模板文件不存在：" + path_to_utf8(info.template_path));
   }
   convert_template_to_xlsx(info.template_path, draft);
 
@@ -67,13 +68,13 @@ Json generate_from_files(const std::filesystem::path& merge_path,
 
   const std::string output_name = populate.at("outputName").get<std::string>();
   // The name is built from source data: it must stay a bare file name inside output_dir.
-  const std::filesystem::path name_path = path_from_text(output_name);
+  const std::filesystem::path name_path = path_from_utf8(output_name);
   if (output_name.empty() || name_path != name_path.filename() || output_name == "." ||
       output_name == ".." || output_name.find('/') != std::string::npos ||
       output_name.find('\\') != std::string::npos) {
     throw ValueError("invalid output name: " + output_name);
   }
-  const std::filesystem::path final_path = output_dir / path_from_text(output_name);
+  const std::filesystem::path final_path = output_dir / path_from_utf8(output_name);
   if (std::filesystem::exists(std::filesystem::symlink_status(final_path, ec))) {
     std::filesystem::remove(final_path);
   }
@@ -89,7 +90,7 @@ Json generate_from_files(const std::filesystem::path& merge_path,
 
   Json result = Json::object();
   result["ok"] = true;
-  result["outputPath"] = path_text(final_path);
+  result["outputPath"] = path_to_utf8(final_path);
   result["outputName"] = output_name;
   result["template"] = public_template_payload(info);
   result["populate"] = std::move(populate);

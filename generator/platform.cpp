@@ -34,15 +34,6 @@ std::filesystem::path executable_path() {
 #endif
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path path_from_text(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 }  // namespace tarnwick::gen
 
 #ifdef _WIN32
@@ -60,7 +51,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide != nullptr) {
-    for (int i = 0; i < count; ++i) args.push_back(path_text(std::filesystem::path(wide[i])));
+    for (int i = 0; i < count; ++i) args.push_back(path_to_utf8(std::filesystem::path(wide[i])));
     LocalFree(wide);
     return args;
   }

@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
-#include "host/core/crypto.h"
+#include "store/crypto.h"
 
 namespace tarnwick {
 

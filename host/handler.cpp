@@ -7,14 +7,15 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "common/json_fields.h"
 #include "common/utf8.h"
 #include "host/auth.h"
-#include "host/core/config.h"
-#include "host/core/crypto.h"
-#include "host/core/datastore.h"
-#include "host/core/oplog.h"
+#include "host/config.h"
+#include "store/crypto.h"
+#include "store/datastore.h"
+#include "store/oplog.h"
 #include "host/json_body.h"
-#include "host/server.h"
+#include "host/access_log.h"
 #include "generator/catalogue.h"
 #include "host/web_page.h"
 
@@ -30,32 +31,10 @@ constexpr const char* MSG_DATA_DIR_UNUSABLE = "数据目录不可用，请先更
 // Setup is serialised so that of two setups at the same moment exactly one succeeds.
 std::mutex SETUP_LOCK;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The text of a body field: a string as it is, absent or null as "", a number or boolean
 // in its JSON form. Lists and objects are refused rather than written out (a deeply nested
 // one would exhaust the stack). A body that is not an object cannot be looked into.
-std::string body_text(const Json& body, const char* key) {
-  if (!body.is_object()) throw ValueError("request body must be a JSON object");
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_structured()) throw ValueError(std::string("\"") + key + "\" must be text");
-  return json_compact(*it);
-}
-
-Json text_or_null(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 // 3 to 40 characters, each an ASCII letter, digit, "_", ".", "@" or "-".
 bool valid_username(const std::string& name) {
   if (name.size() < 3 || name.size() > 40) return false;
@@ -77,7 +56,7 @@ std::string Handler::path() const {
 
 std::optional<std::string> Handler::find_header(std::string_view name) const {
   for (const auto& [key, value] : head_.headers) {
-    if (iequals(key, name)) return value;
+    if (utf8::iequals_ascii(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -217,7 +196,7 @@ void Handler::handle_status() {
       {"host", settings.host},
       {"localIp", ips.front()},
       {"localIps", local_list},
-      {"dataDir", configured ? text_or_null(config, "dataDir") : Json(nullptr)},
+      {"dataDir", configured ? field(config, "dataDir") : Json(nullptr)},
       {"dataDirError", data_dir_error},
       {"defaultDataDir", default_data_dir()},
       {"configFile", settings.config_file.string()},
@@ -242,10 +221,10 @@ void Handler::handle_setup_init() {
   std::string data_dir;
   try {
     Json body = read_json_body(*this);
-    std::string raw_name = body_text(body, "username");
+    std::string raw_name = body_text_field(body, "username");
     username = utf8::trim(raw_name.empty() ? std::string("admin") : raw_name);
-    std::string password = utf8::trim(body_text(body, "password"));
-    std::string raw_dir = body_text(body, "dataDir");
+    std::string password = utf8::trim(body_text_field(body, "password"));
+    std::string raw_dir = body_text_field(body, "dataDir");
     data_dir = normalized_path_text(utf8::trim(raw_dir.empty() ? default_data_dir() : raw_dir));
     if (!valid_username(username)) throw ValueError("账号只能使用 3-40 位英文、数字、._@-");
     if (utf8::length(password) < 12) throw ValueError("密码至少 12 位");
@@ -284,9 +263,9 @@ void Handler::handle_login() {
   bool name_read = false;
   try {
     Json body = read_json_body(*this);
-    username = utf8::trim(body_text(body, "username"));
+    username = utf8::trim(body_text_field(body, "username"));
     name_read = true;
-    std::string password = body_text(body, "password");
+    std::string password = body_text_field(body, "password");
     Json entry = find_user(config, username);
     if (entry.is_null() || !verify_password(password, entry.value("passwordHash", Json()))) {
       log_operation(config, username, "auth.login", Json{{"username", username}},
@@ -327,10 +306,10 @@ void Handler::handle_update_data_dir() {
   std::string new_dir;
   try {
     Json body = read_json_body(*this);
-    std::string requested = utf8::trim(body_text(body, "dataDir"));
+    std::string requested = utf8::trim(body_text_field(body, "dataDir"));
     if (requested.empty()) throw ValueError("请填写新数据目录");
     new_dir = normalized_path_text(requested);
-    old_dir = text_or_null(auth->config, "dataDir");
+    old_dir = field(auth->config, "dataDir");
     updated = auth->config;
     updated["dataDir"] = new_dir;
     updated["dataDirUpdatedAt"] = utc_now();

@@ -2,21 +2,22 @@
 #include <filesystem>
 
 #include "common/errors.h"
-#include "host/core/atomic_file.h"
-#include "host/core/config.h"
-#include "host/core/container.h"
-#include "host/core/datastore.h"
-#include "host/core/oplog.h"
+#include "store/atomic_file.h"
+#include "host/config.h"
+#include "store/container.h"
+#include "store/datastore.h"
+#include "store/oplog.h"
 #include "host/handler.h"
 #include "common/utf8.h"
 #include "generator/catalogue.h"
 #include "library/history.h"
 #include "library/jobs.h"
-#include "library/json_fields.h"
-#include "library/multipart.h"
+#include "common/json_fields.h"
+#include "host/multipart.h"
+#include "library/source_kinds.h"
 #include "library/sources.h"
 #include "library/uploads.h"
-#include "library/url_path.h"
+#include "host/url_path.h"
 
 namespace tarnwick {
 namespace {
@@ -167,8 +168,17 @@ void Handler::handle_source_upload() {
                          std::to_string(declared) + " 字节");
       stage = "parsing the form data";
       FormData form = parse_form_data(header("Content-Type"), body);
+      SourceSaveRequest request;
+      for (const auto& kind : REQUIRED_FILES) {
+        std::string key(kind.key);
+        const FormPart* upload = form.first(key);
+        if (upload && upload->filename && !upload->filename->empty())
+          request.uploads[key] = SourceFileUpload{*upload->filename, upload->data};
+        else if (const FormPart* selection = form.first(key + "FileId"))
+          request.selections[key] = std::string(selection->data);
+      }
       stage = "saving the source files";
-      saved = save_source_from_form(config, source_id, form, user);
+      saved = save_source(config, source_id, request, user);
     }  // the body is released before the answer is built
     stage = "logging and answering";
     log_operation(config, user, "source.upload", Json{{"sourceId", source_id}},

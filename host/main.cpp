@@ -12,7 +12,7 @@
 #endif
 
 #include "common/json_text.h"
-#include "host/core/config.h"
+#include "host/config.h"
 #include "host/server.h"
 
 int main() {

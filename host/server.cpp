@@ -21,6 +21,7 @@
 
 #include "common/json_text.h"
 #include "common/time.h"
+#include "host/access_log.h"
 #include "host/handler.h"
 
 namespace tarnwick {
@@ -31,8 +32,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::mutex STDOUT_LOCK;
 
 // Time the server waits for a client to finish sending after the answer, so that unread
 // request bytes do not make the system reset the connection under the answer.
@@ -144,9 +143,7 @@ void Connection::run() {
     }
   } catch (const std::exception& e) {
     // The request is dropped: no answer (or a cut one), a report on the error output.
-    std::lock_guard<std::mutex> lock(STDOUT_LOCK);
-    std::cerr << "error while handling \"" << request_line << "\" from " << client_ << ": "
-              << e.what() << std::endl;
+    write_error_line("error while handling \"" + request_line + "\" from " + client_ + ": " + e.what());
     stream_.socket().close(ec);
     return;
   }
@@ -237,16 +234,6 @@ void Connection::close_gracefully() {
 
 }  // namespace
 
-void write_access_log(std::string_view client_address, std::string_view message) {
-  std::string line(client_address);
-  line += " - - [" + local_time_text("%d/%b/%Y %H:%M:%S") + "] ";
-  line += message;
-  line += '\n';
-  std::lock_guard<std::mutex> lock(STDOUT_LOCK);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string http_date_now() {
   static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -313,10 +300,7 @@ void HttpServer::serve_forever() {
     state_->acceptor.accept(socket, ec);
     if (ec) {
       // Out of descriptors or an aborted handshake: report, pause briefly, go on.
-      {
-        std::lock_guard<std::mutex> lock(STDOUT_LOCK);
-        std::cerr << "accept failed: " << ec.message() << std::endl;
-      }
+      write_error_line("accept failed: " + ec.message());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
@@ -326,13 +310,11 @@ void HttpServer::serve_forever() {
         try {
           connection->run();
         } catch (const std::exception& e) {
-          std::lock_guard<std::mutex> lock(STDOUT_LOCK);
-          std::cerr << "connection error: " << e.what() << std::endl;
+          write_error_line(std::string("connection error: ") + e.what());
         }
       }).detach();
     } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(STDOUT_LOCK);
-      std::cerr << "cannot start a connection thread: " << e.what() << std::endl;
+      write_error_line(std::string("cannot start a connection thread: ") + e.what());
     }
   }
 }

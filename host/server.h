@@ -13,9 +13,6 @@ inline constexpr std::chrono::seconds CONNECTION_IDLE_TIMEOUT{60};
 // Limit of the request head (request line and headers), enforced by the parser.
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 64 * 1024;
 
-// One access-log line on standard output: "<ip> - - [DD/Mon/YYYY HH:MM:SS] <message>".
-void write_access_log(std::string_view client_address, std::string_view message);
-
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the current time.
 std::string http_date_now();
 

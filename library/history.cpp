@@ -7,9 +7,9 @@
 
 #include "common/time.h"
 #include "common/utf8.h"
-#include "host/core/datastore.h"
-#include "library/json_fields.h"
-#include "library/url_path.h"
+#include "store/datastore.h"
+#include "common/json_fields.h"
+#include "common/percent.h"
 
 namespace tarnwick {
 namespace {

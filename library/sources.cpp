@@ -2,10 +2,10 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
-#include "host/core/atomic_file.h"
-#include "host/core/container.h"
-#include "host/core/datastore.h"
-#include "library/json_fields.h"
+#include "store/atomic_file.h"
+#include "store/container.h"
+#include "store/datastore.h"
+#include "common/json_fields.h"
 #include "library/source_kinds.h"
 #include "library/uploads.h"
 
@@ -86,23 +86,23 @@ void write_current_source_pointer(const Json& config, const Json& manifest) {
   write_json_file(current_source_file(config), pointer);
 }
 
-SavedSource save_source_from_form(const Json& config, std::string_view source_id, const FormData& form,
-                                  std::string_view user) {
+SavedSource save_source(const Json& config, std::string_view source_id, const SourceSaveRequest& request,
+                        std::string_view user) {
   SavedSource saved;
   saved.files_log = Json::object();
   Json files = Json::object();
   for (const auto& kind : REQUIRED_FILES) {
     std::string key(kind.key);
-    const FormPart* upload = form.first(key);
+    auto upload = request.uploads.find(key);
     Json library_manifest;
     std::string action;
-    if (upload && upload->filename && !upload->filename->empty()) {
-      auto [manifest, how] = save_library_file_bytes(config, key, *upload->filename, upload->data, user);
+    if (upload != request.uploads.end() && !upload->second.filename.empty()) {
+      auto [manifest, how] = save_library_file_bytes(config, key, upload->second.filename, upload->second.data, user);
       library_manifest = std::move(manifest);
       action = how;
     } else {
-      const FormPart* selection = form.first(key + "FileId");
-      std::string file_id = selection ? utf8::trim(selection->data) : std::string();
+      auto selection = request.selections.find(key);
+      std::string file_id = selection != request.selections.end() ? utf8::trim(selection->second) : std::string();
       if (file_id.empty()) throw ValueError("请选择或上传：" + std::string(kind.label));
       library_manifest = load_library_file(config, file_id);
       if (text_field(library_manifest, "kind") != key)

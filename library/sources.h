@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json_text.h"
-#include "library/multipart.h"
+#include <map>
 
 namespace tarnwick {
 
@@ -40,11 +40,22 @@ struct SavedSource {
   std::int64_t total_bytes = 0;
 };
 
-// Steps of a source save after the form is parsed: each kind from its file part (stored in
-// the library) or its "{kind}FileId" selection, then the manifest and the pointer. The folder
-// sources/{source_id} must exist. Throws with the user-facing message on the first failure.
-SavedSource save_source_from_form(const Json& config, std::string_view source_id, const FormData& form,
-                                  std::string_view user);
+// What a source save asks for, per kind: a new file (uploaded name and bytes) or the id of a
+// library entry. The bytes are not owned; they must outlive the save.
+struct SourceFileUpload {
+  std::string filename;
+  std::string_view data;
+};
+struct SourceSaveRequest {
+  std::map<std::string, SourceFileUpload, std::less<>> uploads;  // kind -> new file
+  std::map<std::string, std::string, std::less<>> selections;    // kind -> library file id
+};
+
+// Steps of a source save: each kind from its upload (stored in the library) or its
+// selection, then the manifest and the pointer. The folder sources/{source_id} must exist.
+// Throws with the user-facing message on the first failure.
+SavedSource save_source(const Json& config, std::string_view source_id, const SourceSaveRequest& request,
+                        std::string_view user);
 
 // Writes "current.json" for a saved manifest, under CURRENT_SOURCE_LOCK.
 void write_current_source_pointer(const Json& config, const Json& manifest);

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "host/core/crypto.h"
+#include "store/crypto.h"
 
 #ifndef _WIN32
 #include <stdlib.h>

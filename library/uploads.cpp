@@ -4,11 +4,11 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
-#include "host/core/atomic_file.h"
-#include "host/core/container.h"
-#include "host/core/crypto.h"
-#include "host/core/datastore.h"
-#include "library/json_fields.h"
+#include "store/atomic_file.h"
+#include "store/container.h"
+#include "store/crypto.h"
+#include "store/datastore.h"
+#include "common/json_fields.h"
 #include "library/source_kinds.h"
 
 namespace tarnwick {

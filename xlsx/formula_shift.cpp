@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "common/utf8.h"
 #include "xlsx/cellref.h"
 
 namespace tarnwick::xlsx::formula {
@@ -211,16 +212,7 @@ void emit(std::string& out, Ref r, const std::function<bool(Ref&)>& change) {
 
 }  // namespace
 
-bool same_sheet_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool same_sheet_name(std::string_view a, std::string_view b) { return utf8::iequals_ascii(a, b); }
 
 std::string rewrite_refs(std::string_view s, const std::function<bool(Ref&)>& change) {
   std::string out;

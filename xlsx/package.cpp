@@ -1,5 +1,7 @@
 #include "xlsx/package.h"
 
+#include "common/path_text.h"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -12,11 +14,6 @@
 namespace tarnwick::xlsx {
 
 namespace {
-
-std::string path_text(const std::filesystem::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 std::string zip_code_text(int code) {
   zip_error_t ze;
@@ -78,7 +75,7 @@ Package Package::open_in_memory(const std::filesystem::path& path, PackageLimits
 Package::Package(const std::filesystem::path& path, PackageLimits limits, bool in_memory)
     : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
-  impl_->path_utf8 = path_text(path);
+  impl_->path_utf8 = path_to_utf8(path);
   impl_->limits = limits;
   int err = 0;
   if (in_memory) {
@@ -226,8 +223,8 @@ void write_package(const Package& source, const std::filesystem::path& target,
   suffix += std::to_string(counter++);
   std::filesystem::path temp = target;
   temp += suffix;
-  std::string temp_utf8 = path_text(temp);
-  std::string target_utf8 = path_text(target);
+  std::string temp_utf8 = path_to_utf8(temp);
+  std::string target_utf8 = path_to_utf8(target);
 
   int err = 0;
   zip_t* out = zip_open(temp_utf8.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);

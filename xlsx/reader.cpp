@@ -2,6 +2,7 @@
 // nothing is held as a DOM. The sheet parser decodes only the cells the caller asked for.
 #include "xlsx/reader.h"
 
+#include "common/path_text.h"
 #include "common/utf8.h"
 
 #include <expat.h>
@@ -32,11 +33,6 @@ constexpr std::string_view kStrictMainNs = "http://purl.oclc.org/ooxml/spreadshe
 constexpr std::string_view kRelNs =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kStrictRelNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-
-std::string path_text(const std::filesystem::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 // Local part of an element or attribute name, whether it came from a namespace-aware parser
 // ("uri local") or a plain one ("x:local").
@@ -125,7 +121,7 @@ void XMLCALL on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, i
 }
 
 std::string part_where(const Package& pkg, std::string_view part) {
-  return "part '" + std::string(part) + "' of " + path_text(pkg.path());
+  return "part '" + std::string(part) + "' of " + path_to_utf8(pkg.path());
 }
 
 // Turns a failure raised while parsing into the PackageError that names the part. Anything
@@ -1414,7 +1410,7 @@ StreamReader::StreamReader(const std::filesystem::path& path, PackageLimits limi
     : impl_(std::make_unique<Impl>(path, limits)) {
   Impl& im = *impl_;
   const Package& pkg = im.package;
-  std::string file = path_text(path);
+  std::string file = path_to_utf8(path);
 
   std::string workbook_part = "xl/workbook.xml";
   RelsHandler root = read_rels(pkg, "");

@@ -5,7 +5,7 @@
 
 #include "common/errors.h"
 #include "host/auth.h"
-#include "host/core/crypto.h"
+#include "store/crypto.h"
 
 namespace tarnwick {
 namespace {

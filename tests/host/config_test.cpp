@@ -5,7 +5,7 @@
 #include <map>
 
 #include "common/errors.h"
-#include "host/core/config.h"
+#include "host/config.h"
 #include "tests/host/host_harness.h"
 
 namespace tarnwick {

@@ -14,7 +14,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "host/core/config.h"
+#include "common/utf8.h"
+#include "host/config.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -50,11 +51,7 @@ TempDir::~TempDir() {
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (utf8::iequals_ascii(key, name)) {
       return value;
     }
   }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/auth.h"
-#include "host/core/config.h"
+#include "host/config.h"
 #include "tests/host/host_harness.h"
 
 namespace tarnwick {

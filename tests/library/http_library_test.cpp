@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "host/core/atomic_file.h"
-#include "host/core/container.h"
-#include "host/core/datastore.h"
+#include "store/atomic_file.h"
+#include "store/container.h"
+#include "store/datastore.h"
 #include "library/history.h"
 #include "tests/host/host_harness.h"
 #include "tools/fixtures/sources.h"

@@ -5,16 +5,14 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "host/core/atomic_file.h"
-#include "host/core/container.h"
-#include "host/core/datastore.h"
+#include "store/atomic_file.h"
+#include "store/container.h"
+#include "store/datastore.h"
 #include "library/history.h"
 #include "library/jobs.h"
-#include "library/multipart.h"
 #include "library/sources.h"
 #include "library/uploads.h"
-#include "library/url_path.h"
-#include "test_util.h"
+#include "tests/support/test_util.h"
 
 namespace tarnwick {
 namespace {
@@ -127,21 +125,17 @@ TEST_F(LibraryTest, ManifestPathsStayInTheirFolder) {
   EXPECT_EQ(error_of([&] { library_file_path(config, bad); }), "invalid upload file id");
 }
 
-std::string form_body(const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>& fields) {
-  std::string body;
-  for (const auto& [name, data, filename] : fields) {
-    body += "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-    if (filename) body += "; filename=\"" + *filename + "\"";
-    body += "\r\n\r\n" + data + "\r\n";
-  }
-  return body + "--B--\r\n";
+// The file contents are string literals, so the views stay valid.
+SourceSaveRequest uploads(const std::vector<std::tuple<std::string, std::string_view, std::string>>& files) {
+  SourceSaveRequest request;
+  for (const auto& [kind, data, filename] : files) request.uploads[kind] = SourceFileUpload{filename, data};
+  return request;
 }
 
 TEST_F(LibraryTest, SavesSourcesFromUploadsAndSelections) {
   ensure_data_dirs(config);
-  std::string b1 = form_body({{"merge", "M", "m.xlsx"}, {"record", "R", "r.xlsx"}, {"purchase", "P", "p.xlsx"}});
-  FormData f1 = parse_form_data("multipart/form-data; boundary=B", b1);
-  SavedSource s1 = save_source_from_form(config, "src-1", f1, "alice");
+  SavedSource s1 = save_source(config, "src-1", uploads({{"merge", "M", "m.xlsx"}, {"record", "R", "r.xlsx"},
+                                                        {"purchase", "P", "p.xlsx"}}), "alice");
   EXPECT_EQ(s1.uploaded, 3);
   EXPECT_EQ(s1.total_bytes, 3);
   Json current = load_current_source(config);
@@ -154,10 +148,9 @@ TEST_F(LibraryTest, SavesSourcesFromUploadsAndSelections) {
 
   // A file and a selection for merge (the file wins, deduped); record selected by id with
   // white space; purchase selected.
-  std::string b2 = form_body({{"mergeFileId", purchase_id, std::nullopt}, {"merge", "M", "again.xlsx"},
-                              {"recordFileId", "  " + record_id + "\n", std::nullopt},
-                              {"purchaseFileId", purchase_id, std::nullopt}});
-  SavedSource s2 = save_source_from_form(config, "src-2", parse_form_data("multipart/form-data; boundary=B", b2), "bob");
+  SourceSaveRequest r2 = uploads({{"merge", "M", "again.xlsx"}});
+  r2.selections = {{"merge", purchase_id}, {"record", "  " + record_id + "\n"}, {"purchase", purchase_id}};
+  SavedSource s2 = save_source(config, "src-2", r2, "bob");
   EXPECT_EQ(s2.files_log["merge"]["action"], "deduped");
   EXPECT_EQ(s2.files_log["record"]["action"], "selected");
   EXPECT_EQ(s2.files_log["purchase"]["action"], "selected");
@@ -167,19 +160,21 @@ TEST_F(LibraryTest, SavesSourcesFromUploadsAndSelections) {
   EXPECT_EQ(json_compact(pub["files"]["record"]),
             json_compact(Json{{"originalName", "r.xlsx"}, {"size", 1}, {"extension", ".xlsx"}, {"libraryFileId", record_id}}));
 
-  struct Case { std::string body; std::string message; };
-  const Case refusals[] = {
-      {form_body({{"merge", "M", "m.xlsx"}}), "请选择或上传：2.备案总表"},
-      {form_body({{"merge", "", ""}, {"mergeFileId", " ", std::nullopt}}), "请选择或上传：1.合并汇总单"},
-      {form_body({{"merge", "M", "m.xlsx"}, {"recordFileId", purchase_id, std::nullopt}}), "2.备案总表选择了错误类型的已上传文件"},
-      {form_body({{"mergeFileId", "../../x", std::nullopt}}), "invalid upload file id"},
-      {form_body({{"mergeFileId", "20200101-000000-00000000", std::nullopt}}), "已上传文件不存在"},
-      {form_body({{"merge", "MM", "m.xls"}}), "1.合并汇总单需上传 .xlsx：m.xls"},
+  auto with_selection = [](SourceSaveRequest request, const std::string& kind, const std::string& id) {
+    request.selections[kind] = id;
+    return request;
   };
-  for (const auto& c : refusals) {
-    FormData form = parse_form_data("multipart/form-data; boundary=B", c.body);
-    EXPECT_EQ(error_of([&] { save_source_from_form(config, "src-x", form, "bob"); }), c.message);
-  }
+  struct Case { SourceSaveRequest request; std::string message; };
+  const Case refusals[] = {
+      {uploads({{"merge", "M", "m.xlsx"}}), "请选择或上传：2.备案总表"},
+      {with_selection(uploads({{"merge", "", ""}}), "merge", " "), "请选择或上传：1.合并汇总单"},
+      {with_selection(uploads({{"merge", "M", "m.xlsx"}}), "record", purchase_id), "2.备案总表选择了错误类型的已上传文件"},
+      {with_selection({}, "merge", "../../x"), "invalid upload file id"},
+      {with_selection({}, "merge", "20200101-000000-00000000"), "已上传文件不存在"},
+      {uploads({{"merge", "MM", "m.xls"}}), "1.合并汇总单需上传 .xlsx：m.xls"},
+  };
+  for (const auto& c : refusals)
+    EXPECT_EQ(error_of([&] { save_source(config, "src-x", c.request, "bob"); }), c.message);
   EXPECT_EQ(load_current_source(config)["sourceId"], "src-2");  // unchanged by the refusals
   EXPECT_FALSE(fs::exists(source_root(config, "src-x") / "manifest.json"));
 }
@@ -319,9 +314,6 @@ TEST(Downloads, ContentDispositionAndTypes) {
   EXPECT_EQ(media_type_for("a.XLSX"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_EQ(media_type_for("noext"), "application/octet-stream");
   EXPECT_EQ(media_type_for("a.unknownext"), "application/octet-stream");
-  EXPECT_EQ(decoded_path_pieces("/outputs//%E6%8A%A5/a%2Fb/"), (std::vector<std::string>{"outputs", "报", "a/b"}));
-  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
-  EXPECT_EQ(percent_encode_path("20251213-010507-0a1b2c3d"), "20251213-010507-0a1b2c3d");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-#include "library/multipart.h"
+#include "host/multipart.h"
 
 #include <algorithm>
 #include <functional>
 
 #include "common/errors.h"
-#include "library/url_path.h"
+#include "common/utf8.h"
+#include "host/url_path.h"
 
 namespace tarnwick {
 namespace {
@@ -12,13 +13,6 @@ namespace {
 constexpr std::size_t kMaxBoundary = 70;
 
 [[noreturn]] void bad(const std::string& why) { throw ValueError("malformed multipart body: " + why); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -79,7 +73,7 @@ std::string_view split_params(std::string_view header_value, std::vector<Param>&
       rest.remove_prefix(1);
     }
     std::string lname;
-    for (char c : pname) lname += lower(c);
+    for (char c : pname) lname += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     params.push_back({std::move(lname), std::move(value)});
   }
   return head;
@@ -95,7 +89,7 @@ const Param* find_param(const std::vector<Param>& params, std::string_view name)
 std::string decode_ext_value(std::string_view v) {
   std::size_t q1 = v.find('\'');
   std::size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos || !iequals(v.substr(0, q1), "utf-8"))
+  if (q2 == std::string_view::npos || !utf8::iequals_ascii(v.substr(0, q1), "utf-8"))
     bad("unsupported extended parameter value");
   return percent_decode(v.substr(q2 + 1));
 }
@@ -116,12 +110,12 @@ void parse_part_headers(std::string_view block, FormPart& part, const MultipartL
     std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), is_token_char)) bad("invalid part header name");
     std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "Content-Disposition")) {
+    if (utf8::iequals_ascii(name, "Content-Disposition")) {
       if (have_disposition) bad("repeated Content-Disposition");
       have_disposition = true;
       std::vector<Param> params;
       std::string_view type = split_params(value, params, "Content-Disposition");
-      if (!iequals(type, "form-data")) bad("part is not form-data");
+      if (!utf8::iequals_ascii(type, "form-data")) bad("part is not form-data");
       const Param* pname = find_param(params, "name");
       if (!pname) bad("part without a name");
       part.name = pname->value;
@@ -129,7 +123,7 @@ void parse_part_headers(std::string_view block, FormPart& part, const MultipartL
         part.filename = decode_ext_value(ext->value);
       else if (const Param* fn = find_param(params, "filename"))
         part.filename = fn->value;
-    } else if (iequals(name, "Content-Type")) {
+    } else if (utf8::iequals_ascii(name, "Content-Type")) {
       part.content_type = std::string(value);
     }
   }
@@ -152,7 +146,7 @@ std::string multipart_boundary(std::string_view content_type) {
   } catch (const ValueError&) {
     throw ValueError("unsupported form encoding: expected multipart/form-data with a boundary");
   }
-  if (!iequals(type, "multipart/form-data"))
+  if (!utf8::iequals_ascii(type, "multipart/form-data"))
     throw ValueError("unsupported form encoding: expected multipart/form-data");
   const Param* b = find_param(params, "boundary");
   if (!b) throw ValueError("multipart/form-data without boundary");

@@ -1,8 +1,8 @@
-#include "test_util.h"
+#include "tests/support/test_util.h"
 
-#include "host/core/atomic_file.h"
-#include "host/core/crypto.h"
-#include "host/core/datastore.h"
+#include "store/atomic_file.h"
+#include "store/crypto.h"
+#include "store/datastore.h"
 
 namespace tarnwick {
 namespace test {

@@ -1,11 +1,11 @@
-#include "host/core/oplog.h"
+#include "store/oplog.h"
 
 #include <filesystem>
 #include <iostream>
 
 #include "common/utf8.h"
-#include "host/core/atomic_file.h"
-#include "host/core/datastore.h"
+#include "store/atomic_file.h"
+#include "store/datastore.h"
 
 namespace tarnwick {
 

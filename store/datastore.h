@@ -7,14 +7,12 @@
 #include <string_view>
 
 #include "common/json_text.h"
+#include "common/path_text.h"
 
 namespace tarnwick {
 
 namespace fs = std::filesystem;
 
-// Paths to and from UTF-8 text (the form of paths in JSON records and on the wire).
-fs::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const fs::path& path);
 
 // Eight digits, hyphen, six digits, hyphen, eight lower-case hex digits, matched in full.
 bool matches_job_id_pattern(std::string_view id);

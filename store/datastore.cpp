@@ -1,4 +1,4 @@
-#include "host/core/datastore.h"
+#include "store/datastore.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include "common/errors.h"
 #include "common/time.h"
 #include "common/utf8.h"
-#include "host/core/atomic_file.h"
-#include "host/core/crypto.h"
+#include "store/atomic_file.h"
+#include "store/crypto.h"
 
 namespace tarnwick {
 namespace {
@@ -57,15 +57,6 @@ fs::path checked_child(const fs::path& top, std::string_view id, const char* id_
 }
 
 }  // namespace
-
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string path_to_utf8(const fs::path& path) {
-  std::u8string s = path.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
 
 bool matches_job_id_pattern(std::string_view id) {
   if (id.size() != 24 || id[8] != '-' || id[15] != '-') return false;

@@ -1,4 +1,4 @@
-#include "host/core/config.h"
+#include "host/config.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/errors.h"
-#include "host/core/atomic_file.h"
+#include "store/atomic_file.h"
 
 namespace tarnwick {
 

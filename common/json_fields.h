@@ -16,6 +16,11 @@ const Json& field(const Json& record, std::string_view key);
 std::string text_field(const Json& record, std::string_view key);
 std::string json_as_text(const Json& value);
 
+// A field of a request body as text: absent or null -> "", a string as it is, a number or
+// boolean in compact form. A body that is no object, or a list or object where text is
+// expected, throws ValueError.
+std::string body_text_field(const Json& body, std::string_view key);
+
 // Null, an empty object, list or text, false or 0: what counts as "no record".
 bool is_falsy(const Json& value);
 

@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "common/errors.h"
-#include "host/core/atomic_file.h"
-#include "host/core/container.h"
-#include "host/core/crypto.h"
-#include "test_util.h"
+#include "store/atomic_file.h"
+#include "store/container.h"
+#include "store/crypto.h"
+#include "tests/support/test_util.h"
 
 namespace tarnwick {
 namespace {

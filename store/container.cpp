@@ -1,4 +1,4 @@
-#include "host/core/container.h"
+#include "store/container.h"
 
 #include <openssl/evp.h>
 
@@ -7,8 +7,8 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
-#include "host/core/atomic_file.h"
-#include "host/core/crypto.h"
+#include "store/atomic_file.h"
+#include "store/crypto.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/core/crypto.h"
+#include "store/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "library/url_path.h"
+#include "common/percent.h"
 
 namespace tarnwick {
 namespace {
@@ -49,19 +49,6 @@ std::string percent_decode(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-std::vector<std::string> decoded_path_pieces(std::string_view path) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    if (end > start) pieces.push_back(percent_decode(path.substr(start, end - start)));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return pieces;
 }
 
 }  // namespace tarnwick

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "host/core/atomic_file.h"
-#include "host/core/datastore.h"
-#include "host/core/oplog.h"
-#include "test_util.h"
+#include "store/atomic_file.h"
+#include "store/datastore.h"
+#include "store/oplog.h"
+#include "tests/support/test_util.h"
 
 namespace tarnwick {
 namespace {

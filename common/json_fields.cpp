@@ -1,4 +1,6 @@
-#include "library/json_fields.h"
+#include "common/json_fields.h"
+
+#include "common/errors.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,6 +12,15 @@ const Json& field(const Json& record, std::string_view key) {
   if (!record.is_object()) return kNull;
   auto it = record.find(key);
   return it == record.end() ? kNull : *it;
+}
+
+std::string body_text_field(const Json& body, std::string_view key) {
+  if (!body.is_object()) throw ValueError("request body must be a JSON object");
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_structured()) throw ValueError("\"" + std::string(key) + "\" must be text");
+  return json_compact(*it);
 }
 
 std::string json_as_text(const Json& value) {

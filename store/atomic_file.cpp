@@ -1,4 +1,4 @@
-#include "host/core/atomic_file.h"
+#include "store/atomic_file.h"
 
 #include <cerrno>
 #include <chrono>

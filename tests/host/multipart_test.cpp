@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "library/multipart.h"
+#include "host/multipart.h"
+#include "host/url_path.h"
 
 namespace tarnwick {
 namespace {
@@ -100,6 +101,12 @@ TEST(Multipart, RefusesMalformedBodies) {
        "--XyZ\r\nContent-Disposition: form-data; name=x\r\nContent-Disposition: form-data; name=y\r\n\r\nv\r\n--XyZ--"},
   };
   for (const auto& c : cases) EXPECT_THROW(parse_form_data(c.type, c.body), ValueError) << c.what;
+}
+
+TEST(UrlPath, PiecesAndPercentCoding) {
+  EXPECT_EQ(decoded_path_pieces("/outputs//%E6%8A%A5/a%2Fb/"), (std::vector<std::string>{"outputs", "报", "a/b"}));
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent_encode_path("20251213-010507-0a1b2c3d"), "20251213-010507-0a1b2c3d");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #pragma once
-// Percent-encoding of URL path pieces and splitting of prefix-route paths.
+// Percent-encoding of URL path pieces (download and status links, RFC 5987 file names).
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarnwick {
 
@@ -12,8 +11,5 @@ std::string percent_encode_path(std::string_view text);
 
 // Decodes "%XX" sequences; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
-
-// Splits a still-encoded path at "/", drops empty pieces and decodes each piece.
-std::vector<std::string> decoded_path_pieces(std::string_view path);
 
 }  // namespace tarnwick
