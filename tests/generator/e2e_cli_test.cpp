@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/fixtures/sources.h"
 
 namespace fs = std::filesystem;
@@ -51,9 +52,8 @@ TEST(E2eCli, EveryRegionWithinAndPastItsDataAreaRecalculatesCleanly) {
 #else
   const fs::path python = "/usr/bin/python3";
   const fs::path soffice = "/usr/bin/soffice";
-  if (!fs::exists(python) || !fs::exists(soffice)) {
-    GTEST_SKIP() << "needs /usr/bin/python3 with openpyxl and /usr/bin/soffice";
-  }
+  TARNWICK_REQUIRE_TOOL(fs::exists(python) && fs::exists(soffice),
+                        "/usr/bin/python3 with openpyxl and /usr/bin/soffice");
   const fs::path checker = fs::path(__FILE__).parent_path() / "e2e_check.py";
   std::random_device random;
   const fs::path dir = fs::temp_directory_path() / ("tarnwick-e2e-" + std::to_string(random()));

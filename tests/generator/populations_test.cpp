@@ -17,6 +17,7 @@
 #include "generator/population.h"
 #include "generator/template_values.h"
 #include "generator/toolkit.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/fixtures/sheet_writer.h"
 #include "tools/fixtures/sources.h"
 #include "xlsx/workbook.h"
@@ -28,14 +29,8 @@ using fixtures::SourceItem;
 
 namespace {
 
-class PopulationTest : public ::testing::Test {
+class PopulationTest : public tarnwick::test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("tarnwick-populations-" + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Copies the region's shipped template to a draft, lets `adjust` edit the draft first, and
   // runs the population on it.
@@ -64,7 +59,6 @@ class PopulationTest : public ::testing::Test {
     return resolve_export_template(key).template_path;
   }
 
-  fs::path dir_;
   fs::path draft_;
   int runs_ = 0;
 };

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "generator/toolkit.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/fixtures/sheet_writer.h"
 #include "xlsx/package.h"
 #include "xlsx/workbook.h"
@@ -21,18 +22,7 @@ using namespace tarnwick::gen;
 
 namespace {
 
-class ToolkitTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("tarnwick-toolkit-" + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path file(const std::string& name) const { return dir_ / name; }
-
-  fs::path dir_;
-};
+class ToolkitTest : public tarnwick::test::ScratchDirTest {};
 
 // A data area in rows 5 to 7 of columns B to D with a total row at 8:
 //  - row 6 height 18, row 7 (last data row) height 30 with its own bordered, filled style on

@@ -221,8 +221,8 @@ TEST(Container, MasterKeyFromConfiguration) {
 // An independent AES-GCM implementation (python3-cryptography) reads our files and we read
 // its files: the format is the same in every byte of header and additional data.
 TEST(Container, InteroperatesWithIndependentImplementation) {
-  if (std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-cryptography not installed";
+  TARNWICK_REQUIRE_TOOL(std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") == 0,
+                        "python3-cryptography");
   test::ScratchDir dir("container-interop");
   Json m = upload_metadata();
   m["originalName"] = "报关\t\x01/资料.xlsx";

@@ -7,17 +7,6 @@
 namespace tarnwick {
 namespace test {
 
-ScratchDir::ScratchDir(const std::string& prefix) {
-  path_ = std::filesystem::temp_directory_path() / (prefix + "-" + uuid4_hex().substr(0, 12));
-  std::filesystem::create_directories(path_);
-  path_ = std::filesystem::canonical(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Json test_config(const std::filesystem::path& data_dir) {
   Json config = Json::object();
   config["version"] = 1;

@@ -5,22 +5,10 @@
 #include <string_view>
 
 #include "common/json_text.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tarnwick {
 namespace test {
-
-// A fresh folder below the temporary directory, removed afterwards.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& prefix);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A configuration record with a data directory and a random file master key.
 Json test_config(const std::filesystem::path& data_dir);

@@ -74,7 +74,7 @@ void edit_like_a_population(const std::filesystem::path& file) {
 }
 
 TEST(WorkbookInterop, OpenpyxlReadsTheEditedWorkbook) {
-  if (!have_openpyxl()) GTEST_SKIP() << "no openpyxl under /usr/bin/python3";
+  TARNWICK_REQUIRE_TOOL(have_openpyxl(), "openpyxl under /usr/bin/python3");
   TempDir dir;
   auto file = dir / "book.xlsx";
   testing::write_rich_workbook(file);
@@ -120,9 +120,8 @@ TEST(WorkbookInterop, OpenpyxlReadsTheEditedWorkbook) {
 }
 
 TEST(WorkbookInterop, LibreOfficeRecalculatesAfterInsertion) {
-  if (!have_openpyxl() || !std::filesystem::exists("/usr/bin/soffice")) {
-    GTEST_SKIP() << "needs openpyxl and LibreOffice";
-  }
+  TARNWICK_REQUIRE_TOOL(have_openpyxl() && std::filesystem::exists("/usr/bin/soffice"),
+                        "openpyxl and LibreOffice");
   TempDir dir;
   auto file = dir / "book.xlsx";
   testing::write_rich_workbook(file);
