@@ -8,7 +8,7 @@
 #include "common/cell_value.h"
 #include "common/errors.h"
 #include "common/utf8.h"
-#include "generator/platform.h"
+#include "platform/process.h"
 
 namespace tarnwick::gen {
 namespace {
@@ -72,7 +72,7 @@ std::filesystem::path resource_base_dir() {
     std::lock_guard lock(override_mutex());
     if (base_dir_override()) return *base_dir_override();
   }
-  return executable_path().parent_path();
+  return platform::executable_path().parent_path();
 }
 
 std::filesystem::path resource_path(const std::filesystem::path& relative) {

@@ -10,7 +10,7 @@
 #include "common/json_text.h"
 #include "generator/catalogue.h"
 #include "generator/pipeline.h"
-#include "generator/platform.h"
+#include "platform/process.h"
 
 namespace tarnwick::gen {
 namespace {

@@ -2,12 +2,12 @@
 #include <iostream>
 
 #include "generator/cli.h"
-#include "generator/platform.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   try {
-    tarnwick::gen::use_utf8_console();
-    return tarnwick::gen::run_generate_cli(tarnwick::gen::utf8_arguments(argc, argv), std::cout,
+    tarnwick::platform::use_utf8_console();
+    return tarnwick::gen::run_generate_cli(tarnwick::platform::utf8_arguments(argc, argv), std::cout,
                                            std::cerr);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

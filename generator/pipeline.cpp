@@ -5,7 +5,7 @@
 #include "common/path_text.h"
 #include "common/errors.h"
 #include "generator/catalogue.h"
-#include "generator/platform.h"
+#include "platform/process.h"
 #include "generator/population.h"
 #include "generator/summary.h"
 #include "generator/template_values.h"

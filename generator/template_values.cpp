@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/path_text.h"
 #include "generator/catalogue.h"
 #include "xlsx/workbook.h"
 
@@ -18,7 +19,7 @@ constexpr int kRemarkColumn = 13;
 
 TemplateValues values_from_json_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw NotFoundError("cannot read " + path.string());
+  if (!in) throw NotFoundError("cannot read " + path_to_utf8(path));
   std::ostringstream text;
   text << in.rdbuf();
   const Json document = json_parse(text.str());

@@ -13,6 +13,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/errors.h"
+#include "common/path_text.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "store/atomic_file.h"
 
 namespace tarnwick {
@@ -57,15 +60,14 @@ std::mutex CONFIG_WRITE_LOCK;
 }  // namespace
 
 std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return platform::environment_variable(name);
 }
 
 fs::path app_data_root(const EnvLookup& env) {
-  if (auto programdata = env("PROGRAMDATA")) return fs::path(*programdata);
+  if (auto programdata = env("PROGRAMDATA")) return path_from_utf8(*programdata);
 #ifdef _WIN32
-  return fs::path("C:/ProgramData");
+  if (auto known = platform::known_program_data_folder()) return *known;
+  return fs::path(L"C:\\ProgramData");
 #else
   if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) return fs::path(*xdg);
   auto home = env("HOME");
@@ -88,7 +90,7 @@ StartupSettings read_startup_settings(const EnvLookup& env) {
   }
   settings.app_data_root = app_data_root(env);
   if (auto file = first_non_empty(env, {"CUSTOMS_CONFIG_FILE"})) {
-    settings.config_file = fs::path(*file);
+    settings.config_file = path_from_utf8(*file);
   } else {
     settings.config_file = settings.app_data_root / "Tarnwick" / "host-config.json";
   }
@@ -102,20 +104,20 @@ const StartupSettings& startup_settings() {
 }
 
 std::string normalized_path_text(const std::string& text) {
-  fs::path path(text);
+  fs::path path = path_from_utf8(text);
   fs::path out = path.root_path();
   for (const auto& part : path.relative_path()) {
     if (part.empty() || part == ".") continue;
     out /= part;
   }
   out.make_preferred();
-  std::string result = out.string();
+  std::string result = path_to_utf8(out);
   return result.empty() ? std::string(".") : result;
 }
 
 std::string default_data_dir() {
   fs::path dir = startup_settings().app_data_root / "Tarnwick" / "data";
-  return dir.make_preferred().string();
+  return path_to_utf8(dir.make_preferred());
 }
 
 Json load_config_from(const fs::path& file) {
@@ -138,8 +140,8 @@ void save_config_to(const fs::path& file, const Json& config) {
   // One writer at a time: two setups or data-directory changes would otherwise share the
   // temporary file and could interleave.
   std::lock_guard<std::mutex> lock(CONFIG_WRITE_LOCK);
-  if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  atomic_write_file(file, json_indented(config), config_temp_path(file), /*owner_only=*/true);
+  if (file.has_parent_path()) platform::create_private_directories(file.parent_path());
+  atomic_write_file(file, json_indented(config), config_temp_path(file));
 }
 
 void save_config(const Json& config) { save_config_to(startup_settings().config_file, config); }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/path_text.h"
 #include "common/errors.h"
 #include "common/json_fields.h"
 #include "common/utf8.h"
@@ -199,7 +200,7 @@ void Handler::handle_status() {
       {"dataDir", configured ? field(config, "dataDir") : Json(nullptr)},
       {"dataDirError", data_dir_error},
       {"defaultDataDir", default_data_dir()},
-      {"configFile", settings.config_file.string()},
+      {"configFile", path_to_utf8(settings.config_file)},
       {"maxUploadMb", mb},
       {"templates", gen::available_export_templates()},
   };
@@ -246,7 +247,7 @@ void Handler::handle_setup_init() {
     return send_error(400, e.what());
   }
   lock.unlock();
-  const std::string config_file = startup_settings().config_file.string();
+  const std::string config_file = path_to_utf8(startup_settings().config_file);
   log_operation(config, username, "host.setup", Json{{"dataDir", data_dir}},
                 Json{{"success", true}},
                 Json{{"configFile", config_file}, {"port", startup_settings().port}});
@@ -320,7 +321,7 @@ void Handler::handle_update_data_dir() {
     return send_error(400, e.what());
   }
   log_operation(updated, auth->user.username, "config.dataDir.update",
-                Json{{"configFile", startup_settings().config_file.string()}},
+                Json{{"configFile", path_to_utf8(startup_settings().config_file)}},
                 Json{{"success", true}}, Json{{"oldDataDir", old_dir}, {"newDataDir", new_dir}});
   send_json(200, Json{{"ok", true}, {"dataDir", new_dir}, {"oldDataDir", old_dir}});
 }

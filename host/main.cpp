@@ -7,20 +7,24 @@
 
 #include <boost/system/system_error.hpp>
 
-#ifdef _WIN32
-#include <windows.h>
+#ifndef _WIN32
+#include <sys/stat.h>
 #endif
 
 #include "common/json_text.h"
+#include "common/path_text.h"
+#include "platform/process.h"
 #include "host/config.h"
 #include "host/server.h"
 
 int main() {
   using namespace tarnwick;
-#ifdef _WIN32
-  SetConsoleOutputCP(CP_UTF8);  // best effort: goes on with the console's code page otherwise
-#else
+  platform::use_utf8_console();
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);  // a closed peer or stdout is an error result, not a signal
+  // Whatever the host creates (data directory, temporary folders, configuration) is for its
+  // own account only; on Windows the private access lists of those folders do the same.
+  ::umask(077);
 #endif
   try {
     const StartupSettings& settings = startup_settings();
@@ -36,7 +40,7 @@ int main() {
         {"listen", "http://" + settings.host + ":" + port},
         {"lanUrl", "http://" + local_ip() + ":" + port},
         {"configured", configured},
-        {"configFile", settings.config_file.string()},
+        {"configFile", path_to_utf8(settings.config_file)},
         {"dataDir", data_dir},
     };
     std::string text = json_spaced(line) + "\n";

@@ -7,13 +7,14 @@
 
 namespace tarnwick {
 
+// Every file written here is created private to the account running the program (see
+// platform/files.h) before any byte is written.
+
 // Writes `data` to `temp_path` (which must lie in the target's folder), flushes it to the
-// disk and renames it onto `target` in one atomic replace. With `owner_only` the temporary
-// file is created readable and writable only by the current account before any byte is
-// written. The target's folder must exist. On failure the target is untouched; the temporary
-// file may remain.
+// disk and moves it onto `target` in one atomic replace. The target's folder must exist. On
+// failure the target is untouched; the temporary file may remain.
 void atomic_write_file(const std::filesystem::path& target, std::string_view data,
-                       const std::filesystem::path& temp_path, bool owner_only = false);
+                       const std::filesystem::path& temp_path);
 
 // The temporary name that appends ".tmp" to the target's whole file name
 // (manifest.json -> manifest.json.tmp).

@@ -8,29 +8,13 @@
 #include "common/utf8.h"
 #include "store/atomic_file.h"
 #include "store/crypto.h"
+#include "platform/files.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr const char* kDefaultUploadName = "upload.xlsx";
 constexpr std::size_t kMaxFilenameChars = 180;
-
-fs::path resolve(const fs::path& p) {
-  fs::path abs = fs::absolute(p);
-  return fs::weakly_canonical(abs).lexically_normal();
-}
-
-bool same_component(const fs::path& a, const fs::path& b) {
-#ifdef _WIN32
-  std::wstring x = a.native(), y = b.native();
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i)
-    if (std::towlower(x[i]) != std::towlower(y[i])) return false;
-  return true;
-#else
-  return a == b;
-#endif
-}
 
 // Path components without the empty name that a trailing separator leaves.
 std::vector<fs::path> components(const fs::path& p) {
@@ -49,6 +33,16 @@ bool is_reserved(char32_t cp) {
     default:
       return cp < 0x20;
   }
+}
+
+// Device names that Windows reserves whatever the extension: "nul.xlsx" opens the null device.
+bool is_reserved_device_name(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
+         stem[3] >= '1' && stem[3] <= '9';
 }
 
 fs::path checked_child(const fs::path& top, std::string_view id, const char* id_error) {
@@ -106,19 +100,21 @@ fs::path source_files_root(const Json& config, std::string_view source_id) {
 
 fs::path ensure_data_dirs(const Json& config) {
   fs::path root = data_root(config);
-  fs::create_directories(root);
-  for (const char* name : {"jobs", "sources", "uploads", "audit"}) fs::create_directories(root / name);
+  platform::create_private_directories(root);
+  for (const char* name : {"jobs", "sources", "uploads", "audit"}) {
+    platform::create_private_directory(root / name);
+  }
   return root;
 }
 
 fs::path ensure_inside(const fs::path& base, const fs::path& path) {
-  fs::path rb = resolve(base);
-  fs::path rp = resolve(path);
+  fs::path rb = platform::final_path(base);
+  fs::path rp = platform::final_path(path);
   auto bc = components(rb);
   auto pc = components(rp);
   bool inside = pc.size() >= bc.size() &&
                 std::equal(bc.begin(), bc.end(), pc.begin(),
-                           [](const fs::path& a, const fs::path& b) { return same_component(a, b); });
+                           [](const fs::path& a, const fs::path& b) { return platform::same_name(a, b); });
   if (!inside) throw ValueError("invalid path");
   return rp;
 }
@@ -148,7 +144,10 @@ std::string sanitize_filename(std::string_view name) {
       cleaned.append(rest.substr(start, i - start));
     ++count;
   }
+  // Windows drops trailing dots and spaces from a name and reserves the device names.
+  while (!cleaned.empty() && (cleaned.back() == '.' || cleaned.back() == ' ')) cleaned.pop_back();
   if (cleaned.empty()) return kDefaultUploadName;
+  if (is_reserved_device_name(cleaned)) cleaned = "_" + cleaned;
   return cleaned;
 }
 
@@ -162,7 +161,7 @@ Json read_json_file(const fs::path& path) {
 }
 
 void write_json_file(const fs::path& path, const Json& payload) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) platform::create_private_directories(path.parent_path());
   atomic_write_file(path, json_indented(payload), appended_temp_path(path));
 }
 

@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "store/atomic_file.h"
 #include "store/datastore.h"
+#include "platform/files.h"
 
 namespace tarnwick {
 
@@ -57,7 +58,7 @@ void append_operation_log(const Json& config, std::string_view actor, std::strin
     fs::path file = operation_log_file(config);
 
     std::lock_guard<std::mutex> lock(OPERATION_LOG_LOCK);
-    fs::create_directories(file.parent_path());
+    platform::create_private_directories(file.parent_path());
     append_to_file(file, line);
   } catch (const std::exception& e) {
     report_failure(e.what());

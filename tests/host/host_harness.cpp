@@ -14,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/path_text.h"
 #include "common/utf8.h"
 #include "host/config.h"
 
@@ -161,6 +162,28 @@ std::string session_token(const HttpResponse& response) {
   return cookie->substr(prefix.size(), cookie->find(';') - prefix.size());
 }
 
+std::vector<std::string> host_command() {
+  std::vector<std::string> words;
+  const char* command = std::getenv("TARNWICK_HOST_COMMAND");
+  if (command == nullptr || *command == '\0') return {TARNWICK_EXE};
+  std::istringstream in(command);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+bool host_sees_windows_paths() {
+  const char* style = std::getenv("TARNWICK_HOST_PATHS");
+  return style != nullptr && std::string(style) == "windows";
+}
+
+std::string host_path(const fs::path& path) {
+  std::string text = path_to_utf8(path);
+  if (!host_sees_windows_paths()) return text;
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return "Z:" + text;
+}
+
 #ifndef _WIN32
 
 HostProcess::HostProcess(const fs::path& dir, Options options) {
@@ -182,11 +205,14 @@ HostProcess::HostProcess(const fs::path& dir, Options options) {
   }
   env["TARNWICK_PORT"] = std::to_string(port_);
   env["TARNWICK_HOST"] = options.host;
-  env["CUSTOMS_CONFIG_FILE"] = config_file_.string();
-  env["PROGRAMDATA"] = programdata_.string();
-  env["XDG_DATA_HOME"] = (dir / "xdg").string();
+  env["CUSTOMS_CONFIG_FILE"] = host_path(config_file_);
+  env["PROGRAMDATA"] = host_path(programdata_);
+  env["XDG_DATA_HOME"] = host_path(dir / "xdg");
   for (const auto& [key, value] : options.env) env[key] = value;
-  if (auto it = env.find("CUSTOMS_CONFIG_FILE"); it != env.end()) config_file_ = it->second;
+  if (auto it = options.env.find("CUSTOMS_CONFIG_FILE"); it != options.env.end()) {
+    config_file_ = it->second;
+    env["CUSTOMS_CONFIG_FILE"] = host_path(config_file_);
+  }
 
   std::vector<std::string> env_text;
   for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
@@ -203,10 +229,13 @@ HostProcess::HostProcess(const fs::path& dir, Options options) {
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_file_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string exe = TARNWICK_EXE;
-  char* argv[] = {exe.data(), nullptr};
+  std::vector<std::string> command = host_command();
+  const std::string& exe = command.front();
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawnp(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {
@@ -219,7 +248,7 @@ HostProcess::HostProcess(const fs::path& dir, Options options) {
   if (options.expect_startup) {
     auto line = wait_for_line(
         [](const std::string& l) { return l.find("\"app\": \"tarnwick\"") != std::string::npos; },
-        std::chrono::seconds(15));
+        std::chrono::seconds(60));
     if (!line) {
       throw std::runtime_error("the host did not start; error output: " + stderr_text());
     }

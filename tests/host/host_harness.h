@@ -71,6 +71,14 @@ int free_port();
 // A non-loopback IPv4 address of this machine, if it has one.
 std::optional<std::string> lan_address();
 
+// The host program runs as TARNWICK_HOST_COMMAND when that is set (words separated by blanks,
+// e.g. "/usr/lib/wine/wine64 /path/tarnwick.exe"), else as the host built beside the tests.
+// With TARNWICK_HOST_PATHS=windows the host sees this machine's files as Z:\... paths.
+std::vector<std::string> host_command();
+bool host_sees_windows_paths();
+// A path of this machine as the host program names it.
+std::string host_path(const fs::path& path);
+
 class HostProcess {
  public:
   struct Options {
@@ -79,7 +87,8 @@ class HostProcess {
     bool expect_startup = true;                     // wait for the start-up line
   };
   // Starts the host with CUSTOMS_CONFIG_FILE = <dir>/config/host-config.json and
-  // PROGRAMDATA = <dir>/programdata (unless Options::env says otherwise).
+  // PROGRAMDATA = <dir>/programdata (unless Options::env says otherwise; a configuration file
+  // given there is a path of this machine).
   HostProcess(const fs::path& dir, Options options);
   explicit HostProcess(const fs::path& dir) : HostProcess(dir, Options{}) {}
   ~HostProcess();

@@ -96,6 +96,12 @@ TEST(DataStore, SanitizeFilename) {
       {"C:", "upload.xlsx"},                     {"dir/", "upload.xlsx"},
       {"<>\"*.xlsx", "____.xlsx"},               {std::string("a\x01\tb\x1f.xlsx"), "a__b_.xlsx"},
       {"a\x7f" "b.xlsx", "a\x7f" "b.xlsx"},       {"/etc/passwd", "passwd"},
+      // Windows device names (whatever the case and extension) and trailing dots and spaces.
+      {"CON", "_CON"},                           {"nul.xlsx", "_nul.xlsx"},
+      {"Com1.tar.xlsx", "_Com1.tar.xlsx"},       {"lpt9 .xlsx", "_lpt9 .xlsx"},
+      {"aux.", "_aux"},                          {"COM0.xlsx", "COM0.xlsx"},
+      {"CONSOLE.xlsx", "CONSOLE.xlsx"},          {"LPT10.xlsx", "LPT10.xlsx"},
+      {"报关.xlsx. . ", "报关.xlsx"},            {"...", "upload.xlsx"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.in), c.out) << c.in;
   std::string long_name;
@@ -116,9 +122,15 @@ TEST(DataStore, JsonFiles) {
   write_json_file(file, payload);
   EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "manifest.json.tmp"));
   std::string text = read_whole_file(file);
-  EXPECT_EQ(text, "{\n  \"name\": \"报关\",\n  \"path\": \"" + path_to_utf8(dir.path() / "x") +
-                      "\",\n  \"list\": []\n}");
+  // Lines end the platform's way: CR LF on Windows.
+  const std::string nl = platform_newline();
+  EXPECT_EQ(text, "{" + nl + "  \"name\": \"报关\"," + nl + "  \"path\": " +
+                      json_compact(path_to_utf8(dir.path() / "x")) + "," + nl +
+                      "  \"list\": []" + nl + "}");
   EXPECT_EQ(read_json_file(file), payload);
+  // Either line ending reads back.
+  write_whole_file(file, "{\r\n  \"a\": 1,\n  \"b\": 2\r\n}");
+  EXPECT_EQ(read_json_file(file), (Json{{"a", 1}, {"b", 2}}));
   write_whole_file(file, "{not json");
   EXPECT_THROW(read_json_file(file), ValueError);
 }
@@ -132,6 +144,24 @@ TEST(DataStore, EnsureDataDirs) {
   ensure_data_dirs(config);  // existing folders are fine
   write_whole_file(dir.path() / "blocker", "x");
   EXPECT_THROW(ensure_data_dirs(test::test_config(dir.path() / "blocker" / "data")), fs::filesystem_error);
+}
+
+// Everything the store creates is for the account running the host only, from the moment it
+// exists: folders of the data directory, JSON files, containers and the operation log.
+TEST(DataStore, CreatesPrivateFilesAndFolders) {
+  test::ScratchDir dir("private");
+  const fs::path root = dir.path() / "新建" / "data";
+  Json config = test::test_config(root);
+  ensure_data_dirs(config);
+  write_json_file(root / "sources" / "s1" / "manifest.json", Json{{"a", 1}});
+  write_whole_file(root / "uploads" / "blob.bin", "x");
+  append_operation_log(config, "alice", "auth.login");
+  const fs::path created[] = {
+      dir.path() / "新建", root, root / "jobs", root / "sources", root / "uploads", root / "audit",
+      root / "sources" / "s1", root / "sources" / "s1" / "manifest.json",
+      root / "uploads" / "blob.bin", operation_log_file(config),
+  };
+  for (const auto& p : created) EXPECT_EQ(test::access_problem(p), "") << path_to_utf8(p);
 }
 
 std::vector<Json> log_lines(const Json& config) {
@@ -157,7 +187,7 @@ TEST(OperationLog, RecordShapeAndCuts) {
   std::string text = read_whole_file(operation_log_file(config));
   EXPECT_EQ(text.substr(text.find("\"actor\"")), 
             "\"actor\":\"anonymous\",\"action\":\"auth.logout\",\"target\":{},\"request\":{},\"result\":{},"
-            "\"details\":{}}\n" + text.substr(text.find('\n') + 1));
+            "\"details\":{}}" + std::string(platform_newline()) + text.substr(text.find('\n') + 1));
   auto lines = log_lines(config);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["request"]["userAgent"].get<std::string>().size(), 200u);

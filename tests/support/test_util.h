@@ -10,6 +10,11 @@
 namespace tarnwick {
 namespace test {
 
+// What makes a file or folder readable beyond the account running the tests (mode bits for
+// group or others on POSIX; on Windows an unprotected access list or an entry for anyone but
+// the account, SYSTEM and Administrators), or "" when it is private.
+std::string access_problem(const std::filesystem::path& path);
+
 // A configuration record with a data directory and a random file master key.
 Json test_config(const std::filesystem::path& data_dir);
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the Windows package and its unit tests (scripts/build-windows.sh), then under Wine:
+#  1. runs the Windows unit-test executables;
+#  2. runs the HTTP tests of the Linux build against tarnwick.exe from the zip;
+#  3. walks the host from the zip through setup (Chinese data directory), login, upload,
+#     export and download, and checks line endings and access lists;
+#  4. runs the generator from the zip on the sample workbooks for every template and compares
+#     the outputs with the Linux generator's (values, formulas, styles, names).
+# Needs the Linux build in build/ (scripts/test.sh makes it first).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+LINUX_BUILD=${TARNWICK_LINUX_BUILD:-$ROOT/build}
+WIN_BUILD=${TARNWICK_WINDOWS_BUILD:-$ROOT/build-windows}
+export WINE=/usr/lib/wine/wine64
+PY=/usr/bin/python3
+
+TARNWICK_WINDOWS_TESTS=1 TARNWICK_WINDOWS_BUILD="$WIN_BUILD" scripts/build-windows.sh
+
+work=$(mktemp -d /tmp/tarnwick-wine.XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko prompts: the programs need neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== Wine prefix"
+start=$(date +%s)
+$WINE wineboot --init >/dev/null 2>&1
+/usr/lib/wine/wineserver -p  # one server for every program of this run
+echo "prefix ready in $(( $(date +%s) - start )) s"
+
+failed=()
+
+echo "== Windows unit tests under Wine"
+if ! ctest --test-dir "$WIN_BUILD" --output-on-failure --timeout 600; then failed+=("unit tests"); fi
+
+echo "== the package"
+unzip -q dist/tarnwick-windows-x64.zip -d "$work"
+pkg=$work/tarnwick-windows-x64
+
+echo "== host scenario under Wine"
+mkdir -p "$work/scenario"
+if ! $PY tests/windows/host_scenario.py "$pkg" "$work/scenario" "$WIN_BUILD/bin/tarnwick-access-check.exe" \
+     "$work/scenario/download.xlsx"; then
+  failed+=("host scenario")
+fi
+
+echo "== HTTP tests against tarnwick.exe"
+cmake --build "$LINUX_BUILD" -j"${TARNWICK_JOBS:-2}" --target host_tests library_http_tests >/dev/null
+export TARNWICK_HOST_COMMAND="$WINE $pkg/tarnwick.exe" TARNWICK_HOST_PATHS=windows
+for t in host_tests library_http_tests; do
+  filter='*'
+  [ "$t" = host_tests ] && filter='HostTest.*'
+  if ! "$LINUX_BUILD/bin/$t" --gtest_filter="$filter" --gtest_brief=1; then failed+=("$t under Wine"); fi
+done
+unset TARNWICK_HOST_COMMAND TARNWICK_HOST_PATHS
+
+echo "== generator: Windows output equals Linux output"
+for t in shanghai ningbo zhengzhou qingbaijiang huangpu; do
+  linux_out=$work/gen/linux/$t
+  win_out=$work/gen/输出/$t
+  mkdir -p "$linux_out" "$win_out"
+  "$LINUX_BUILD/bin/tarnwick-generate" --merge examples/merge.xlsx --record examples/record.xlsx \
+    --purchase examples/purchase.xlsx --output-dir "$linux_out" --template-id "$t" >/dev/null
+  z() { echo "Z:$(realpath "$1" | tr / '\\')"; }
+  if ! $WINE "$pkg/tarnwick-generate.exe" --merge "$(z examples/merge.xlsx)" --record "$(z examples/record.xlsx)" \
+       --purchase "$(z examples/purchase.xlsx)" --output-dir "$(z "$win_out")" --template-id "$t" \
+       > "$work/gen/$t.out"; then
+    failed+=("generator $t under Wine"); continue
+  fi
+  lw=$(ls "$linux_out"/*.xlsx); ww=$(ls "$win_out"/*.xlsx)
+  if [ "$(basename "$lw")" != "$(basename "$ww")" ]; then
+    failed+=("generator $t: output names differ: $(basename "$lw") / $(basename "$ww")"); continue
+  fi
+  if cmp -s <($PY tests/tools/xlsx_dump.py "$lw") <($PY tests/tools/xlsx_dump.py "$ww"); then
+    echo "ok   $t: $(basename "$ww")"
+  else
+    failed+=("generator $t: workbooks differ")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "Windows tests passed"

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""Runs the Windows host from the unpacked zip under Wine through one office day: start-up
+line, setup with a Chinese data-directory path, login, upload of the three sample workbooks
+under Chinese names, an export to the end and its download. Checks that the configuration
+file, the JSON files and the operation log end their lines with CR LF, and (with the access
+checker, itself run under Wine) that the configuration file and the data directory are
+private to the account.
+
+Usage: host_scenario.py PACKAGE_DIR WORK_DIR ACCESS_CHECK_EXE [OUTPUT_COPY]
+Environment: WINE (default /usr/lib/wine/wine64), WINEPREFIX and WINEDEBUG as set up by
+scripts/test-windows.sh."""
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+import uuid
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+PASSWORD = "wine scenario password 7"
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def win(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Client:
+    def __init__(self, port):
+        self.port = port
+        self.cookie = None
+
+    def request(self, method, path, body=None, headers=None, timeout=120):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=body, method=method)
+        for k, v in (headers or {}).items():
+            req.add_header(k, v)
+        if self.cookie:
+            req.add_header("Cookie", self.cookie)
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, dict(r.headers), r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, dict(e.headers), e.read()
+
+    def json(self, method, path, payload=None):
+        body = None if payload is None else json.dumps(payload, ensure_ascii=False).encode()
+        status, headers, data = self.request(method, path, body, {"Content-Type": "application/json"})
+        return status, headers, json.loads(data)
+
+
+def crlf_only(path):
+    data = open(path, "rb").read()
+    return data.count(b"\n") > 0 and data.count(b"\n") == data.count(b"\r\n")
+
+
+def main():
+    package, work = sys.argv[1], sys.argv[2]
+    access_check = sys.argv[3]
+    output_copy = sys.argv[4] if len(sys.argv) > 4 else None
+    config_file = os.path.join(work, "配置", "host-config.json")
+    data_dir = os.path.join(work, "数据目录", "报关数据")
+    port = free_port()
+    env = dict(os.environ, TARNWICK_PORT=str(port), TARNWICK_HOST="127.0.0.1",
+               CUSTOMS_CONFIG_FILE=win(config_file))
+    stderr = open(os.path.join(work, "host-stderr.txt"), "wb")
+    proc = subprocess.Popen([WINE, os.path.join(package, "tarnwick.exe")], env=env,
+                            stdout=subprocess.PIPE, stderr=stderr)
+    try:
+        line = proc.stdout.readline().decode("utf-8")
+        startup = json.loads(line)
+        check(startup["app"] == "tarnwick" and startup["configured"] is False, "start-up line: " + line.strip())
+        check(startup["configFile"] == win(config_file), "start-up line names the Chinese configuration path")
+        client = Client(port)
+
+        status, _, answer = client.json("POST", "/setup/init",
+                                        {"password": PASSWORD, "dataDir": win(data_dir)})
+        check(status == 200 and answer.get("ok") is True, f"setup with a Chinese data directory: {status} {answer}")
+        check(os.path.isdir(os.path.join(data_dir, "jobs")), "the data directory exists under its Chinese name")
+        check(crlf_only(config_file), "configuration file lines end with CR LF")
+        config = json.loads(open(config_file, encoding="utf-8").read())
+        check(config["dataDir"] == win(data_dir), "configuration file holds the Chinese data directory")
+
+        status, headers, answer = client.json("POST", "/login", {"username": "admin", "password": PASSWORD})
+        check(status == 200 and "Set-Cookie" in headers, f"login: {status}")
+        client.cookie = headers.get("Set-Cookie", "").split(";")[0]
+
+        names = {"merge": "1.合并汇总单.xlsx", "record": "2.备案总表.xlsx", "purchase": "3.采购订单明细.xlsx"}
+        boundary = "----wine" + uuid.uuid4().hex
+        parts = []
+        for kind, name in names.items():
+            data = open(os.path.join(ROOT, "examples", f"{kind}.xlsx"), "rb").read()
+            parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{kind}"; filename="{name}"\r\n'
+                         "Content-Type: application/octet-stream\r\n\r\n".encode() + data + b"\r\n")
+        body = b"".join(parts) + f"--{boundary}--\r\n".encode()
+        status, _, data = client.request("POST", "/source/upload", body,
+                                         {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+        check(status == 200 and json.loads(data).get("ok") is True, f"upload of the three workbooks: {status}")
+
+        status, _, started = client.json("POST", "/generate/start", {})
+        check(status == 200 and "jobId" in started, f"export started: {status} {started}")
+        job = started.get("jobId")
+        record = {}
+        deadline = time.time() + 300
+        while job and time.time() < deadline:
+            status, _, record = client.json("GET", f"/generate/status/{job}")
+            if record.get("status") in ("completed", "failed"):
+                break
+            time.sleep(1)
+        check(record.get("status") == "completed" and record.get("progress") == 100,
+              f"export ran to the end: {record.get('status')} {record.get('progress')} {record.get('message')}")
+        url = (record.get("result") or {}).get("downloadUrl")
+        status, headers, workbook = client.request("GET", url) if url else (0, {}, b"")
+        check(status == 200 and workbook[:2] == b"PK", f"download of the output workbook: {status}, {len(workbook)} bytes")
+        if output_copy and workbook:
+            open(output_copy, "wb").write(workbook)
+
+        for rel in ("sources/current.json", f"jobs/{job}/progress.json", "audit/operation-log.jsonl"):
+            path = os.path.join(data_dir, *rel.split("/"))
+            check(os.path.exists(path) and crlf_only(path), f"{rel} lines end with CR LF")
+
+        private = [config_file, os.path.dirname(config_file), data_dir, os.path.join(data_dir, "jobs"),
+                   os.path.join(data_dir, "jobs", job or "-"), os.path.join(data_dir, "sources", "current.json"),
+                   os.path.join(data_dir, "audit", "operation-log.jsonl")]
+        result = subprocess.run([WINE, access_check] + [win(p) for p in private], capture_output=True)
+        report = result.stdout.decode("utf-8", "replace").strip()
+        print(report)
+        check(result.returncode == 0, "configuration file and data directory are private to the account")
+    finally:
+        proc.kill()
+        proc.wait()
+        stderr.close()
+    if failures:
+        print(f"{len(failures)} check(s) failed; host error output in {work}/host-stderr.txt")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
