@@ -27,15 +27,11 @@ namespace {
 constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 constexpr const char* MSG_NOT_CONFIGURED = "请先初始化主机";
 constexpr const char* MSG_LOGIN_REQUIRED = "请先登录";
-constexpr const char* MSG_DATA_DIR_UNUSABLE = "数据目录不可用，请先更换数据目录：";
 
 // Setup is serialised so that of two setups at the same moment exactly one succeeds.
 std::mutex SETUP_LOCK;
 
 
-// The text of a body field: a string as it is, absent or null as "", a number or boolean
-// in its JSON form. Lists and objects are refused rather than written out (a deeply nested
-// one would exhaust the stack). A body that is not an object cannot be looked into.
 // 3 to 40 characters, each an ASCII letter, digit, "_", ".", "@" or "-".
 bool valid_username(const std::string& name) {
   if (name.size() < 3 || name.size() > 40) return false;
@@ -45,7 +41,74 @@ bool valid_username(const std::string& name) {
   });
 }
 
+// One line of the route table: the method, the exact path or (prefix = true) the start of the
+// path, and the endpoint. Exact paths come first, prefixes last.
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  bool prefix;
+  Response (Handler::*endpoint)();
+};
+
+const Route ROUTES[] = {
+    {"GET", "/", false, &Handler::serve_page},
+    {"GET", "/index.html", false, &Handler::serve_page},
+    {"GET", "/api/status", false, &Handler::handle_status},
+    {"GET", "/health", false, &Handler::handle_status},
+    {"GET", "/api/source", false, &Handler::handle_source_status},
+    {"GET", "/api/uploads", false, &Handler::handle_upload_library},
+    {"GET", "/api/templates", false, &Handler::handle_templates},
+    {"GET", "/api/history", false, &Handler::handle_history},
+    {"POST", "/setup/init", false, &Handler::handle_setup_init},
+    {"POST", "/login", false, &Handler::handle_login},
+    {"POST", "/logout", false, &Handler::handle_logout},
+    {"POST", "/config/data-dir", false, &Handler::handle_update_data_dir},
+    {"POST", "/source/upload", false, &Handler::handle_source_upload},
+    {"POST", "/generate/start", false, &Handler::handle_generate_start},
+    {"POST", "/generate", false, &Handler::handle_generate},
+    {"GET", "/generate/status/", true, &Handler::handle_generate_status},
+    {"GET", "/outputs/", true, &Handler::serve_output},
+};
+
+const Route* find_route(std::string_view method, std::string_view path) {
+  for (const Route& route : ROUTES) {
+    if (route.method != method) continue;
+    if (route.prefix ? path.starts_with(route.path) : path == route.path) return &route;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+Response Response::json(const Json& payload, HeaderList headers, int status) {
+  return Response{status, json_spaced(payload), JSON_CONTENT_TYPE, std::move(headers)};
+}
+
+Response Response::bytes(std::string body, std::string content_type, HeaderList headers) {
+  return Response{200, std::move(body), std::move(content_type), std::move(headers)};
+}
+
+HttpError HttpError::from(const std::exception& error) {
+  return HttpError(dynamic_cast<const NotFoundError*>(&error) ? 404 : 400, error.what());
+}
+
+HttpError& HttpError::with_id(std::string key, std::string id) {
+  id_.emplace(std::move(key), std::move(id));
+  return *this;
+}
+
+HttpError& HttpError::logged(OperationRecord record) {
+  record_ = std::move(record);
+  return *this;
+}
+
+Json HttpError::payload() const {
+  Json payload = Json::object();
+  payload["ok"] = false;
+  if (id_) payload[id_->first] = id_->second;
+  payload["error"] = what();
+  return payload;
+}
 
 Handler::Handler(Transport& transport, RequestHead head)
     : transport_(transport), head_(std::move(head)) {}
@@ -105,6 +168,11 @@ void Handler::log_operation(const Json& config, std::string_view actor, std::str
   append_operation_log(config, actor, action, target, request_context(), result, details);
 }
 
+void Handler::log_operation(const OperationRecord& record) const {
+  log_operation(record.config, record.actor, record.action, record.target, record.result,
+                record.details);
+}
+
 Json Handler::current_config() const { return load_config(); }
 
 std::optional<SessionUser> Handler::current_user(const Json& config) const {
@@ -114,10 +182,10 @@ std::optional<SessionUser> Handler::current_user(const Json& config) const {
 
 std::optional<SessionUser> Handler::current_user() const { return current_user(current_config()); }
 
-std::optional<SessionUser> Handler::require_user(const Json& config) {
+SessionUser Handler::require_user(const Json& config) const {
   auto user = current_user(config);
-  if (!user) send_error(401, MSG_LOGIN_REQUIRED);
-  return user;
+  if (!user) throw HttpError(401, MSG_LOGIN_REQUIRED);
+  return std::move(*user);
 }
 
 void Handler::send_bytes(int status, std::string_view body, std::string_view content_type,
@@ -138,36 +206,28 @@ void Handler::send_json(int status, const Json& payload, const HeaderList& heade
   send_bytes(status, json_spaced(payload), JSON_CONTENT_TYPE, headers);
 }
 
-void Handler::do_GET() {
-  const std::string route = path();
-  if (route == "/" || route == "/index.html") return serve_page();
-  if (route == "/api/status" || route == "/health") return handle_status();
-  if (route == "/api/source") return handle_source_status();
-  if (route == "/api/uploads") return handle_upload_library();
-  if (route == "/api/templates") return handle_templates();
-  if (route == "/api/history") return handle_history();
-  if (route.starts_with("/generate/status/")) return handle_generate_status();
-  if (route.starts_with("/outputs/")) return serve_output();
-  send_error(404, "not found");
+void Handler::do_GET() { dispatch(); }
+
+void Handler::do_POST() { dispatch(); }
+
+void Handler::dispatch() {
+  Response response;
+  try {
+    const Route* route = find_route(head_.method, path());
+    if (!route) throw HttpError(404, "not found");
+    response = (this->*route->endpoint)();
+  } catch (const HttpError& refusal) {
+    if (refusal.record()) log_operation(*refusal.record());
+    response = Response::json(refusal.payload(), {}, refusal.status());
+  }
+  send_bytes(response.status, response.body, response.content_type, response.headers);
 }
 
-void Handler::do_POST() {
-  const std::string route = path();
-  if (route == "/setup/init") return handle_setup_init();
-  if (route == "/login") return handle_login();
-  if (route == "/logout") return handle_logout();
-  if (route == "/config/data-dir") return handle_update_data_dir();
-  if (route == "/source/upload") return handle_source_upload();
-  if (route == "/generate/start") return handle_generate_start();
-  if (route == "/generate") return handle_generate();
-  send_error(404, "not found");
+Response Handler::serve_page() {
+  return Response::bytes(std::string(web_page_html()), "text/html; charset=utf-8");
 }
 
-void Handler::serve_page() {
-  send_bytes(200, web_page_html(), "text/html; charset=utf-8");
-}
-
-void Handler::handle_status() {
+Response Handler::handle_status() {
   const StartupSettings& settings = startup_settings();
   Json config = current_config();
   const bool configured = is_configured(config);
@@ -204,18 +264,18 @@ void Handler::handle_status() {
       {"maxUploadMb", mb},
       {"templates", gen::available_export_templates()},
   };
-  send_json(200, status);
+  return Response::json(status);
 }
 
-void Handler::handle_templates() {
-  send_json(200, Json{{"ok", true}, {"templates", gen::available_export_templates()}});
+Response Handler::handle_templates() {
+  return Response::json(Json{{"ok", true}, {"templates", gen::available_export_templates()}});
 }
 
-void Handler::handle_setup_init() {
+Response Handler::handle_setup_init() {
   std::unique_lock<std::mutex> lock(SETUP_LOCK);
-  if (is_configured(current_config())) return send_error(409, "主机已初始化");
+  if (is_configured(current_config())) throw HttpError(409, "主机已初始化");
   if (!is_local_address(client_address())) {
-    return send_error(403, "首次初始化只能在主机电脑本机操作");
+    throw HttpError(403, "首次初始化只能在主机电脑本机操作");
   }
   Json config;
   std::string username;
@@ -244,22 +304,22 @@ void Handler::handle_setup_init() {
     ensure_data_dirs(config);
     save_config(config);
   } catch (const std::exception& e) {
-    return send_error(400, e.what());
+    throw HttpError(400, e.what());
   }
   lock.unlock();
   const std::string config_file = path_to_utf8(startup_settings().config_file);
   log_operation(config, username, "host.setup", Json{{"dataDir", data_dir}},
                 Json{{"success", true}},
                 Json{{"configFile", config_file}, {"port", startup_settings().port}});
-  send_json(200, Json{{"ok", true},
-                      {"adminUser", username},
-                      {"dataDir", data_dir},
-                      {"configFile", config_file}});
+  return Response::json(Json{{"ok", true},
+                             {"adminUser", username},
+                             {"dataDir", data_dir},
+                             {"configFile", config_file}});
 }
 
-void Handler::handle_login() {
+Response Handler::handle_login() {
   Json config = current_config();
-  if (!is_configured(config)) return send_error(400, MSG_NOT_CONFIGURED);
+  if (!is_configured(config)) throw HttpError(400, MSG_NOT_CONFIGURED);
   std::string username;
   bool name_read = false;
   try {
@@ -269,9 +329,9 @@ void Handler::handle_login() {
     std::string password = body_text_field(body, "password");
     Json entry = find_user(config, username);
     if (entry.is_null() || !verify_password(password, entry.value("passwordHash", Json()))) {
-      log_operation(config, username, "auth.login", Json{{"username", username}},
-                    Json{{"success", false}, {"error", "invalid credentials"}});
-      return send_error(401, "账号或密码不正确");
+      throw HttpError(401, "账号或密码不正确")
+          .logged({config, username, "auth.login", Json{{"username", username}},
+                   Json{{"success", false}, {"error", "invalid credentials"}}});
     }
     std::string name = entry.at("username").get<std::string>();
     std::string role = entry.value("role", std::string());
@@ -279,29 +339,29 @@ void Handler::handle_login() {
     std::string token = sign_session(
         config, Json{{"user", name}, {"role", role}, {"exp", unix_now() + SESSION_TTL_SECONDS}});
     log_operation(config, name, "auth.login", Json{{"username", name}}, Json{{"success", true}});
-    send_json(200, Json{{"ok", true}, {"user", SessionUser{name, role}.to_json()}},
-              {{"Set-Cookie", login_cookie(token)}});
+    return Response::json(Json{{"ok", true}, {"user", SessionUser{name, role}.to_json()}},
+                          {{"Set-Cookie", login_cookie(token)}});
+  } catch (const HttpError&) {
+    throw;
   } catch (const std::exception& e) {
-    if (answered()) throw;
-    log_operation(config, name_read ? username : std::string(), "auth.login", Json::object(),
-                  Json{{"success", false}, {"error", cut_error_text(e.what())}});
-    send_error(400, e.what());
+    throw HttpError(400, e.what())
+        .logged({config, name_read ? username : std::string(), "auth.login", Json::object(),
+                 Json{{"success", false}, {"error", cut_error_text(e.what())}}});
   }
 }
 
-void Handler::handle_logout() {
+Response Handler::handle_logout() {
   Json config = current_config();
   if (is_configured(config)) {
     auto user = current_user(config);
     log_operation(config, user ? user->username : std::string("anonymous"), "auth.logout",
                   Json::object(), Json{{"success", true}});
   }
-  send_json(200, Json{{"ok", true}}, {{"Set-Cookie", logout_cookie()}});
+  return Response::json(Json{{"ok", true}}, {{"Set-Cookie", logout_cookie()}});
 }
 
-void Handler::handle_update_data_dir() {
-  auto auth = authenticate();
-  if (!auth) return;
+Response Handler::handle_update_data_dir() {
+  const Authenticated auth = authenticate();
   Json updated;
   Json old_dir;
   std::string new_dir;
@@ -310,53 +370,34 @@ void Handler::handle_update_data_dir() {
     std::string requested = utf8::trim(body_text_field(body, "dataDir"));
     if (requested.empty()) throw ValueError("请填写新数据目录");
     new_dir = normalized_path_text(requested);
-    old_dir = field(auth->config, "dataDir");
-    updated = auth->config;
+    old_dir = field(auth.config, "dataDir");
+    updated = auth.config;
     updated["dataDir"] = new_dir;
     updated["dataDirUpdatedAt"] = utc_now();
-    updated["dataDirUpdatedBy"] = auth->user.username;
+    updated["dataDirUpdatedBy"] = auth.user.username;
     ensure_data_dirs(updated);
     save_config(updated);
   } catch (const std::exception& e) {
-    return send_error(400, e.what());
+    throw HttpError(400, e.what());
   }
-  log_operation(updated, auth->user.username, "config.dataDir.update",
+  log_operation(updated, auth.user.username, "config.dataDir.update",
                 Json{{"configFile", path_to_utf8(startup_settings().config_file)}},
                 Json{{"success", true}}, Json{{"oldDataDir", old_dir}, {"newDataDir", new_dir}});
-  send_json(200, Json{{"ok", true}, {"dataDir", new_dir}, {"oldDataDir", old_dir}});
+  return Response::json(Json{{"ok", true}, {"dataDir", new_dir}, {"oldDataDir", old_dir}});
 }
 
-void Handler::send_error(int status, std::string_view message, const Json& extra) {
-  Json payload = {{"ok", false}, {"error", std::string(message)}};
-  if (extra.is_object()) {
-    for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
-  }
-  send_json(status, payload);
-}
-
-void Handler::send_caught_error(const std::exception& error, const Json& extra) {
-  const int status = dynamic_cast<const NotFoundError*>(&error) ? 404 : 400;
-  send_error(status, error.what(), extra);
-}
-
-std::optional<Authenticated> Handler::authenticate() {
+Authenticated Handler::authenticate() const {
   Json config = current_config();
-  if (!is_configured(config)) {
-    send_error(400, MSG_NOT_CONFIGURED);
-    return std::nullopt;
-  }
-  auto user = require_user(config);
-  if (!user) return std::nullopt;
-  return Authenticated{std::move(config), std::move(*user)};
+  if (!is_configured(config)) throw HttpError(400, MSG_NOT_CONFIGURED);
+  SessionUser user = require_user(config);
+  return Authenticated{std::move(config), std::move(user)};
 }
 
-bool Handler::data_dir_ready(const Json& config) {
+void Handler::require_data_dir(const Json& config) const {
   try {
     ensure_data_dirs(config);
-    return true;
   } catch (const std::exception& e) {
-    send_error(400, std::string(MSG_DATA_DIR_UNUSABLE) + e.what());
-    return false;
+    throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + e.what());
   }
 }
 

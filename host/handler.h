@@ -1,30 +1,29 @@
 #pragma once
 // The request handler: one Handler per connection, one request per connection.
 //
-// Notes for the endpoint methods in handler_library.cpp:
+// Notes for the endpoint methods:
+//  - The route table (handler.cpp) names each endpoint with its method and path or prefix.
+//    An endpoint returns its whole Response, or throws HttpError; the dispatcher turns an
+//    HttpError into the answer {"ok": false, ...} and, when it carries one, the operation-log
+//    record. Any other exception drops the request: the connection closes with no answer
+//    and a report goes to the error output.
 //  - The server has read only the request head. The body stays on the socket; read it with
 //    read_body_exact(n) (exactly n bytes, fewer only if the client closes early) or piecewise
 //    with read_body_some(). Both read at most the declared Content-Length in total
-//    (declared_content_length()); every socket read has the idle timeout of the server.
-//  - Answer exactly once, through send_bytes / send_json (or send_error / send_caught_error).
-//    An exception that escapes a do_* method drops the request: the connection closes with no
-//    answer and a report goes to the error output.
+//    (declared_content_length()); every socket read is bounded in time by the server.
 //  - path() is the target without its query, still percent-encoded; prefix routes decode it.
-//  - authenticate() is the whole authenticated-endpoint preamble: it answers 400 "请先初始化主机"
-//    or 401 "请先登录" itself and returns nullopt; the caller then just returns.
-//    data_dir_ready(config) is the data-directory check (answers 400 and returns false).
-//  - send_caught_error(e): NotFoundError -> 404, anything else -> 400, {"ok": false,
-//    "error": e.what()} plus the optional extra keys. Statuses that differ (403 "invalid path")
-//    are sent explicitly with send_error.
-//  - A JSON body may nest values hundreds of thousands of levels deep (up to 1 MiB): take
-//    only strings and numbers from it; never serialise (log, echo) a list or object that
-//    came from a body, since writing it out recurses once per level.
+//  - authenticate() is the authenticated-endpoint preamble: it throws HttpError 400
+//    "请先初始化主机" or 401 "请先登录". require_data_dir(config) throws 400 when the data
+//    directory cannot be used.
+//  - Text is taken from a body with body_text_field, which refuses lists and objects; a body
+//    nested deeper than MAX_JSON_BODY_DEPTH is refused when it is read.
 //  - The configuration is the JSON record of host-config.json (null when absent); read it once
 //    per request with current_config().
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +55,51 @@ class Transport {
   virtual std::size_t read_some(char* out, std::size_t max) = 0;
   // Writes status line, "Server", "Date", then `headers` in order, then the body.
   virtual void write_response(int status, const HeaderList& headers, std::string_view body) = 0;
+};
+
+// The start of the answer when the data directory cannot be used; the reason follows.
+inline constexpr const char* MSG_DATA_DIR_UNUSABLE = "数据目录不可用，请先更换数据目录：";
+
+// A whole answer: status, body, content type and the extra headers in order.
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type;
+  HeaderList headers;
+
+  static Response json(const Json& payload, HeaderList headers = {}, int status = 200);
+  static Response bytes(std::string body, std::string content_type, HeaderList headers = {});
+};
+
+// A record of the operation log, written when the answer it belongs to is sent.
+struct OperationRecord {
+  Json config;
+  std::string actor;
+  std::string action;
+  Json target = Json::object();
+  Json result = Json::object();
+  Json details = Json::object();
+};
+
+// The failure of an endpoint: status and message, optionally one identifying key
+// ({"ok": false, key: id, "error": message}) and the operation-log record of the failure.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  // NotFoundError -> 404, any other error -> 400, with the error's text.
+  static HttpError from(const std::exception& error);
+
+  HttpError& with_id(std::string key, std::string id);
+  HttpError& logged(OperationRecord record);
+
+  int status() const { return status_; }
+  Json payload() const;
+  const std::optional<OperationRecord>& record() const { return record_; }
+
+ private:
+  int status_;
+  std::optional<std::pair<std::string, std::string>> id_;
+  std::optional<OperationRecord> record_;
 };
 
 // The authenticated user of a request: {"username", "role"}.
@@ -107,6 +151,7 @@ class Handler {
   void log_operation(const Json& config, std::string_view actor, std::string_view action,
                      const Json& target = Json::object(), const Json& result = Json::object(),
                      const Json& details = Json::object()) const;
+  void log_operation(const OperationRecord& record) const;
 
   Json current_config() const;
 
@@ -114,43 +159,45 @@ class Handler {
   // configuration itself.
   std::optional<SessionUser> current_user(const Json& config) const;
   std::optional<SessionUser> current_user() const;
-  // The session user, or answers 401 {"ok": false, "error": "请先登录"} and returns nullopt.
-  std::optional<SessionUser> require_user(const Json& config);
+  // The session user; throws HttpError 401 {"ok": false, "error": "请先登录"} without one.
+  SessionUser require_user(const Json& config) const;
 
+  // Writes one whole response (with Content-Type, Content-Length, Cache-Control: no-store and
+  // the extra headers) and its access-log line. Once per request.
   void send_bytes(int status, std::string_view body, std::string_view content_type,
                   const HeaderList& headers = {});
   void send_json(int status, const Json& payload, const HeaderList& headers = {});
+  // Route the request through the table of its method and answer it.
   void do_GET();
   void do_POST();
 
-  void handle_status();
-  void handle_templates();
-  void handle_source_status();
-  void handle_upload_library();
-  void handle_history();
-  void handle_generate_status();
-  void handle_generate_start();
-  void handle_setup_init();
-  void handle_login();
-  void handle_logout();
-  void handle_update_data_dir();
-  void handle_source_upload();
-  void serve_output();
-  void handle_generate();
+  Response serve_page();
+  Response handle_status();
+  Response handle_templates();
+  Response handle_source_status();
+  Response handle_upload_library();
+  Response handle_history();
+  Response handle_generate_status();
+  Response handle_generate_start();
+  Response handle_setup_init();
+  Response handle_login();
+  Response handle_logout();
+  Response handle_update_data_dir();
+  Response handle_source_upload();
+  Response serve_output();
+  Response handle_generate();
 
-  // --- Shared answers and checks ---
+  // --- Shared checks ---
 
-  // {"ok": false, "error": message} plus `extra` keys appended in their order.
-  void send_error(int status, std::string_view message, const Json& extra = Json::object());
-  // NotFoundError -> 404, every other error -> 400.
-  void send_caught_error(const std::exception& error, const Json& extra = Json::object());
-  // The authenticated-endpoint preamble: 400 when unconfigured, 401 without a session.
-  std::optional<Authenticated> authenticate();
-  // The data-directory check: ensure_data_dirs, else 400 "数据目录不可用，请先更换数据目录：...".
-  bool data_dir_ready(const Json& config);
+  // The authenticated-endpoint preamble: HttpError 400 when unconfigured, 401 without a session.
+  Authenticated authenticate() const;
+  // ensure_data_dirs, else HttpError 400 "数据目录不可用，请先更换数据目录：...".
+  void require_data_dir(const Json& config) const;
 
  private:
-  void serve_page();
+  // Runs the endpoint of the route (or answers 404) and sends its answer; HttpError is
+  // answered and logged here, every other error escapes.
+  void dispatch();
 
   Transport& transport_;
   RequestHead head_;

@@ -22,30 +22,17 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* MSG_DATA_DIR_UNUSABLE = "数据目录不可用，请先更换数据目录：";
-
 Json failure(const std::exception& e) {
   return Json{{"success", false}, {"error", cut_error_text(e.what())}};
 }
 
-// {"ok": false, <key>: <id>, "error": message}: the failures that name the record they made.
-Json failure_with_id(const char* key, const std::string& id, const std::string& message) {
-  Json payload = Json::object();
-  payload["ok"] = false;
-  payload[key] = id;
-  payload["error"] = message;
-  return payload;
-}
-
-
 // Steps shared by the background and the synchronous export: body, template, current source
-// and its completeness. Answers and logs refusals under `action`; nullopt when refused.
-std::optional<JobRequest> prepare_export(Handler& h, const char* action) {
-  auto auth = h.authenticate();
-  if (!auth) return std::nullopt;
-  const Json& config = auth->config;
-  const std::string& user = auth->user.username;
-  if (!h.data_dir_ready(config)) return std::nullopt;
+// and its completeness. Refusals are thrown with their operation-log record under `action`.
+JobRequest prepare_export(Handler& h, const char* action) {
+  Authenticated auth = h.authenticate();
+  const Json& config = auth.config;
+  const std::string& user = auth.user.username;
+  h.require_data_dir(config);
 
   Json requested = nullptr;
   gen::TemplateInfo info;
@@ -56,100 +43,96 @@ std::optional<JobRequest> prepare_export(Handler& h, const char* action) {
     if (!id.empty()) requested = id;
     info = gen::resolve_export_template(id.empty() ? std::nullopt : std::optional<std::string>(id));
   } catch (const std::exception& e) {
-    h.log_operation(config, user, action, Json::object(), failure(e), Json{{"templateId", requested}});
-    h.send_error(400, e.what());
-    return std::nullopt;
+    throw HttpError(400, e.what())
+        .logged({config, user, action, Json::object(), failure(e), Json{{"templateId", requested}}});
   }
   Json brief = Json{{"template", Json{{"id", info.id}, {"label", info.label}}}};
 
   // A pointer or manifest that cannot be read is not answered (the request is dropped).
   Json manifest = load_current_source(config);
   if (manifest.is_null()) {
-    h.log_operation(config, user, action, Json::object(), Json{{"success", false}, {"error", "missing source"}}, brief);
-    h.send_error(400, "请先上传并保存共享数据源");
-    return std::nullopt;
+    throw HttpError(400, "请先上传并保存共享数据源")
+        .logged({config, user, action, Json::object(),
+                 Json{{"success", false}, {"error", "missing source"}}, brief});
   }
   Json missing = missing_source_kinds(manifest);
   if (!missing.empty()) {
     std::string kinds;
     for (const auto& k : missing) kinds += (kinds.empty() ? "" : ", ") + k.get<std::string>();
-    h.log_operation(config, user, action, Json{{"sourceId", field(manifest, "sourceId")}},
-                  Json{{"success", false}, {"error", "incomplete source"}, {"missing", missing}}, brief);
-    h.send_error(400, "共享数据源不完整：" + kinds);
-    return std::nullopt;
+    throw HttpError(400, "共享数据源不完整：" + kinds)
+        .logged({config, user, action, Json{{"sourceId", field(manifest, "sourceId")}},
+                 Json{{"success", false}, {"error", "incomplete source"}, {"missing", missing}},
+                 brief});
   }
-  return JobRequest{config, user, h.request_context(), std::move(manifest), std::move(info), make_job_id()};
+  return JobRequest{std::move(auth.config), user, h.request_context(), std::move(manifest),
+                    std::move(info), make_job_id()};
 }
 
 }  // namespace
 
-void Handler::handle_source_status() {
-  auto auth = authenticate();
-  if (!auth) return;
+Response Handler::handle_source_status() {
+  const Authenticated auth = authenticate();
   Json source;
   try {
-    source = public_source_manifest(auth->config);
+    source = public_source_manifest(auth.config);
   } catch (const std::exception& e) {
-    return send_error(400, std::string(MSG_DATA_DIR_UNUSABLE) + e.what());
+    throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + e.what());
   }
-  send_json(200, Json{{"ok", true}, {"source", source}});
+  return Response::json(Json{{"ok", true}, {"source", source}});
 }
 
-void Handler::handle_upload_library() {
-  auto auth = authenticate();
-  if (!auth) return;
-  const std::string& user = auth->user.username;
+Response Handler::handle_upload_library() {
+  const Authenticated auth = authenticate();
+  const std::string& user = auth.user.username;
   Json listing;
   try {
-    listing = list_file_library(auth->config);
+    listing = list_file_library(auth.config);
   } catch (const std::exception& e) {
-    log_operation(auth->config, user, "source.library.list", Json::object(), failure(e));
-    return send_error(400, e.what());
+    throw HttpError(400, e.what())
+        .logged({auth.config, user, "source.library.list", Json::object(), failure(e)});
   }
-  log_operation(auth->config, user, "source.library.list", Json::object(),
+  log_operation(auth.config, user, "source.library.list", Json::object(),
                 Json{{"success", true}, {"count", listing["items"].size()}});
   Json payload = Json::object();
   payload["ok"] = true;
   payload["items"] = std::move(listing["items"]);
   payload["byKind"] = std::move(listing["byKind"]);
-  send_json(200, payload);
+  return Response::json(payload);
 }
 
-void Handler::handle_history() {
-  auto auth = authenticate();
-  if (!auth) return;
-  const std::string& user = auth->user.username;
+Response Handler::handle_history() {
+  const Authenticated auth = authenticate();
+  const std::string& user = auth.user.username;
   Json items;
   try {
-    items = list_export_history(auth->config, HISTORY_LIMIT);
+    items = list_export_history(auth.config, HISTORY_LIMIT);
   } catch (const std::exception& e) {
-    log_operation(auth->config, user, "output.history.list", Json::object(), failure(e));
-    return send_error(400, e.what());
+    throw HttpError(400, e.what())
+        .logged({auth.config, user, "output.history.list", Json::object(), failure(e)});
   }
-  log_operation(auth->config, user, "output.history.list", Json::object(),
+  log_operation(auth.config, user, "output.history.list", Json::object(),
                 Json{{"success", true}, {"count", items.size()}});
-  send_json(200, Json{{"ok", true}, {"items", std::move(items)}});
+  return Response::json(Json{{"ok", true}, {"items", std::move(items)}});
 }
 
-void Handler::handle_source_upload() {
-  auto auth = authenticate();
-  if (!auth) return;
-  const Json& config = auth->config;
-  const std::string& user = auth->user.username;
-  if (!data_dir_ready(config)) return;
+Response Handler::handle_source_upload() {
+  const Authenticated auth = authenticate();
+  const Json& config = auth.config;
+  const std::string& user = auth.user.username;
+  require_data_dir(config);
 
   // Decided from the declared length before any of the body is read.
   std::uint64_t declared = declared_content_length().value_or(0);
   if (declared == 0) {
-    log_operation(config, user, "source.upload", Json::object(),
-                  Json{{"success", false}, {"error", "empty upload"}});
-    return send_error(400, "未收到上传内容");
+    throw HttpError(400, "未收到上传内容")
+        .logged({config, user, "source.upload", Json::object(),
+                 Json{{"success", false}, {"error", "empty upload"}}});
   }
   const auto max_bytes = static_cast<std::uint64_t>(startup_settings().max_upload_bytes);
   if (declared > max_bytes) {
-    log_operation(config, user, "source.upload", Json::object(),
-                  Json{{"success", false}, {"error", "upload too large"}, {"bytes", declared}});
-    return send_error(413, "上传大小超过 " + std::to_string(max_bytes / 1024 / 1024) + " MB");
+    throw HttpError(413, "上传大小超过 " + std::to_string(max_bytes / 1024 / 1024) + " MB")
+        .logged({config, user, "source.upload", Json::object(),
+                 Json{{"success", false}, {"error", "upload too large"}, {"bytes", declared}}});
   }
 
   std::string source_id = make_job_id();
@@ -195,32 +178,32 @@ void Handler::handle_source_upload() {
     payload["library"] = list_file_library(config);
   } catch (const std::exception& e) {
     if (!folder.empty()) write_error_log(folder, stage, e);
-    log_operation(config, user, "source.upload", Json{{"sourceId", source_id}}, failure(e));
-    return send_json(400, failure_with_id("sourceId", source_id, e.what()));
+    throw HttpError(400, e.what())
+        .with_id("sourceId", source_id)
+        .logged({config, user, "source.upload", Json{{"sourceId", source_id}}, failure(e)});
   }
-  send_json(200, payload);
+  return Response::json(payload);
 }
 
-void Handler::serve_output() {
-  auto auth = authenticate();
-  if (!auth) return;
-  const Json& config = auth->config;
+Response Handler::serve_output() {
+  const Authenticated auth = authenticate();
+  const Json& config = auth.config;
   auto pieces = decoded_path_pieces(path());
-  if (pieces.size() != 3 || pieces[0] != "outputs") return send_error(404, "not found");
+  if (pieces.size() != 3 || pieces[0] != "outputs") throw HttpError(404, "not found");
   const std::string& job_id = pieces[1];
   const std::string& name = pieces[2];
 
   std::filesystem::path file;
   try {
-    std::filesystem::path outputs = job_root(config, job_id) / "outputs";
-    file = outputs / "generated-output.enc";
+    std::filesystem::path outputs = job_root(config, job_id) / JOB_OUTPUTS_DIR;
+    file = outputs / OUTPUT_CONTAINER_NAME;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) file = ensure_inside(outputs, outputs / path_from_utf8(name + ".enc"));
   } catch (const ValueError&) {
-    return send_error(403, "invalid path");
+    throw HttpError(403, "invalid path");
   }
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return send_error(404, "file not found");
+  if (!std::filesystem::is_regular_file(file, ec)) throw HttpError(404, "file not found");
 
   // Key and decryption failures are not answered: the request is dropped unanswered.
   DecryptedContainer opened;
@@ -230,65 +213,60 @@ void Handler::serve_output() {
   }
   std::string download_name = text_field(opened.metadata, "originalName");
   if (download_name.empty()) download_name = name;
-  log_operation(config, auth->user.username, "output.download",
+  log_operation(config, auth.user.username, "output.download",
                 Json{{"jobId", job_id}, {"file", download_name}},
                 Json{{"success", true}, {"bytes", opened.plaintext.size()}});
-  send_bytes(200, opened.plaintext, media_type_for(download_name),
-             {{"Content-Disposition", content_disposition(download_name)}});
+  return Response::bytes(std::move(opened.plaintext), media_type_for(download_name),
+                         {{"Content-Disposition", content_disposition(download_name)}});
 }
 
-void Handler::handle_generate_status() {
-  auto auth = authenticate();
-  if (!auth) return;
+Response Handler::handle_generate_status() {
+  const Authenticated auth = authenticate();
   auto pieces = decoded_path_pieces(path());
   if (pieces.size() != 3 || pieces[0] != "generate" || pieces[1] != "status")
-    return send_error(404, "not found");
+    throw HttpError(404, "not found");
   Json record;
   try {
-    record = read_job_progress(auth->config, pieces[2]);
+    record = read_job_progress(auth.config, pieces[2]);
   } catch (const std::exception&) {
-    return send_error(403, "invalid job id");
+    throw HttpError(403, "invalid job id");
   }
-  if (record.is_null()) return send_error(404, "未找到导出任务");
-  send_json(200, record);
+  if (record.is_null()) throw HttpError(404, "未找到导出任务");
+  return Response::json(record);
 }
 
-void Handler::handle_generate_start() {
-  auto job = prepare_export(*this, "output.generate.start");
-  if (!job) return;
+Response Handler::handle_generate_start() {
+  JobRequest job = prepare_export(*this, "output.generate.start");
   try {
-    create_queued_job(job->config, job->job_id);
+    create_queued_job(job.config, job.job_id);
   } catch (const std::exception& e) {
-    return send_caught_error(e);
+    throw HttpError::from(e);
   }
-  log_operation(job->config, job->actor, "output.generate.start",
-                Json{{"sourceId", field(job->source_manifest, "sourceId")}, {"jobId", job->job_id}},
+  log_operation(job.config, job.actor, "output.generate.start",
+                Json{{"sourceId", field(job.source_manifest, "sourceId")}, {"jobId", job.job_id}},
                 Json{{"success", true},
                      {"status", "queued"},
-                     {"templateId", job->template_info.id},
-                     {"templateLabel", job->template_info.label}});
-  std::string job_id = job->job_id;
-  launch_generate_job(std::move(*job));
+                     {"templateId", job.template_info.id},
+                     {"templateLabel", job.template_info.label}});
+  std::string job_id = job.job_id;
+  launch_generate_job(std::move(job));
   Json payload = Json::object();
   payload["ok"] = true;
   payload["jobId"] = job_id;
   payload["status"] = "queued";
-  payload["progress"] = 2;
-  payload["message"] = "已创建导出任务";
+  payload["progress"] = ExportProgress::QUEUED;
+  payload["message"] = MSG_JOB_QUEUED;
   payload["statusUrl"] = "/generate/status/" + percent_encode_path(job_id);
-  send_json(200, payload);
+  return Response::json(payload);
 }
 
-void Handler::handle_generate() {
-  auto job = prepare_export(*this, "output.generate");
-  if (!job) return;
-  Json result;
+Response Handler::handle_generate() {
+  JobRequest job = prepare_export(*this, "output.generate");
   try {
-    result = run_synchronous_export(*job);
+    return Response::json(run_synchronous_export(job));
   } catch (const std::exception& e) {
-    return send_json(400, failure_with_id("jobId", job->job_id, e.what()));
+    throw HttpError(400, e.what()).with_id("jobId", job.job_id);
   }
-  send_json(200, result);
 }
 
 }  // namespace tarnwick

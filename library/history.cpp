@@ -14,8 +14,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kOutputContainer = "generated-output.enc";
-
 std::string utc_text_of(fs::file_time_type t) {
   auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
   return utc_timestamp(sys);
@@ -38,14 +36,14 @@ std::string output_download_url(std::string_view job_id, std::string_view output
 }
 
 Json job_history_item(const Json& config, const fs::path& job_dir) {
-  fs::path result_file = job_dir / "result.json";
+  fs::path result_file = job_dir / JOB_RESULT_FILE;
   Json result = read_json_file(result_file);
   if (is_falsy(result) || !result.is_object()) return nullptr;
   const Json& ok = field(result, "ok");
   if (ok.is_boolean() && !ok.get<bool>()) return nullptr;
   std::string output_name = text_field(result, "outputName");
   if (output_name.empty()) return nullptr;
-  fs::path container = job_dir / "outputs" / kOutputContainer;
+  fs::path container = job_dir / JOB_OUTPUTS_DIR / OUTPUT_CONTAINER_NAME;
   std::error_code ec;
   if (!fs::is_regular_file(container, ec)) return nullptr;
   std::string job_id = path_to_utf8(job_dir.filename());
@@ -90,7 +88,7 @@ Json list_export_history(const Json& config, std::size_t limit) {
     if (!it->is_directory(e)) continue;
     fs::path dir = it->path();
     fs::file_time_type t = fs::file_time_type::min();
-    fs::path result_file = dir / "result.json";
+    fs::path result_file = dir / JOB_RESULT_FILE;
     auto mtime = fs::exists(result_file, e) ? fs::last_write_time(result_file, e) : fs::last_write_time(dir, e);
     if (!e) t = mtime;
     candidates.emplace_back(t, std::move(dir));

@@ -24,7 +24,6 @@ std::mutex JOB_PROGRESS_LOCK;
 
 namespace {
 
-constexpr const char* MSG_QUEUED = "已创建导出任务";
 constexpr const char* MSG_DONE = "生成完成";
 
 Json template_brief(const gen::TemplateInfo& t) { return Json{{"id", t.id}, {"label", t.label}}; }
@@ -56,7 +55,9 @@ ExportOutcome decrypt_generate_encrypt(const JobRequest& job, const fs::path& jo
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const std::string& kind = kinds[i];
     const SourceKind* info = find_source_kind(kind);
-    if (progress) progress(14 + 5 * static_cast<int>(i), "正在解密共享数据源：" + std::string(info->label));
+    if (progress)
+      progress(ExportProgress::DECRYPTING + ExportProgress::DECRYPTING_STEP * static_cast<int>(i),
+               "正在解密共享数据源：" + std::string(info->label));
     const Json& item = field(files, kind);
     fs::path encrypted = resolve_source_file_path(job.config, source_id, kind, item);
     std::error_code ec;
@@ -70,15 +71,15 @@ ExportOutcome decrypt_generate_encrypt(const JobRequest& job, const fs::path& jo
   if (!merge_path || !record_path) throw ValueError("共享数据源不完整");
 
   ExportOutcome out;
-  if (progress) progress(32, "等待生成队列");
+  if (progress) progress(ExportProgress::WAITING, "等待生成队列");
   {
     std::lock_guard<std::mutex> lock(GENERATION_LOCK);
-    if (progress) progress(38, "正在读取数据并填充模板，较大文件可能需要 1-3 分钟");
+    if (progress) progress(ExportProgress::GENERATING, "正在读取数据并填充模板，较大文件可能需要 1-3 分钟");
     out.generation = gen::generate_from_files(*merge_path, *record_path, purchase_path, outputs,
                                               job.template_info.id);
   }
 
-  if (progress) progress(82, "正在加密保存导出文件");
+  if (progress) progress(ExportProgress::ENCRYPTING, "正在加密保存导出文件");
   fs::path produced = path_from_utf8(text_field(out.generation, "outputPath"));
   out.output_name = path_to_utf8(produced.filename());
   out.encrypted_at = utc_now();
@@ -89,7 +90,7 @@ ExportOutcome decrypt_generate_encrypt(const JobRequest& job, const fs::path& jo
   metadata["templateLabel"] = job.template_info.label;
   metadata["size"] = static_cast<std::int64_t>(fs::file_size(produced));
   metadata["encryptedAt"] = out.encrypted_at;
-  out.container = job_dir / "outputs" / OUTPUT_CONTAINER_NAME;
+  out.container = job_dir / JOB_OUTPUTS_DIR / OUTPUT_CONTAINER_NAME;
   encrypt_file(produced, out.container, key, metadata);
   temp.release();
   return out;
@@ -156,15 +157,15 @@ Json write_job_progress(const Json& config, std::string_view job_id, const Json&
 
 Json read_job_progress(const Json& config, std::string_view job_id) {
   fs::path dir = job_root(config, job_id);
-  Json progress = read_json_file(dir / "progress.json");
+  Json progress = read_json_file(dir / JOB_PROGRESS_FILE);
   if (!is_falsy(progress)) return progress;
-  Json result = read_json_file(dir / "result.json");
+  Json result = read_json_file(dir / JOB_RESULT_FILE);
   if (!is_falsy(result)) {
     Json made = Json::object();
     made["ok"] = true;
     made["jobId"] = std::string(job_id);
     made["status"] = "completed";
-    made["progress"] = 100;
+    made["progress"] = ExportProgress::DONE;
     made["message"] = MSG_DONE;
     made["result"] = std::move(result);
     return made;
@@ -184,8 +185,8 @@ void create_queued_job(const Json& config, std::string_view job_id) {
   fs::create_directories(job_root(config, job_id));
   Json first = Json::object();
   first["status"] = "queued";
-  first["progress"] = 2;
-  first["message"] = MSG_QUEUED;
+  first["progress"] = ExportProgress::QUEUED;
+  first["message"] = MSG_JOB_QUEUED;
   first["createdAt"] = utc_now();
   write_job_progress(config, job_id, first);
 }
@@ -195,7 +196,7 @@ void run_generate_job(const JobRequest& job) {
   fs::path job_dir;
   try {
     job_dir = job_root(job.config, job.job_id);
-    fs::create_directories(job_dir / "outputs");
+    fs::create_directories(job_dir / JOB_OUTPUTS_DIR);
   } catch (const std::exception& e) {
     log_failure(job, e);
     return;
@@ -210,31 +211,31 @@ void run_generate_job(const JobRequest& job) {
     write_job_progress(job.config, job.job_id, updates);
   };
   try {
-    progress(5, "正在初始化导出任务");
+    progress(ExportProgress::STARTED, "正在初始化导出任务");
     std::string key = encryption_key(job.config);
     Json public_source = public_source_from_manifest(job.source_manifest);
     Json inputs = Json::object();
     inputs["source"] = public_source;
     inputs["template"] = template_brief(job.template_info);
     inputs["createdAt"] = utc_now();
-    write_json_file(job_dir / "inputs.json", inputs);
+    write_json_file(job_dir / JOB_INPUTS_FILE, inputs);
 
     std::vector<std::string> kinds;
     for (const auto& kind : REQUIRED_FILES) kinds.emplace_back(kind.key);
     ExportOutcome outcome = decrypt_generate_encrypt(
         job, job_dir, key, kinds, [&](int percent, const std::string& message) { progress(percent, message); });
 
-    progress(94, "正在写入生成记录");
+    progress(ExportProgress::RECORDING, "正在写入生成记录");
     Json result = make_job_result(job, outcome, public_source);
     result["generatedAt"] = outcome.encrypted_at;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result["durationSeconds"] = std::round(seconds * 100.0) / 100.0;
-    write_json_file(job_dir / "result.json", result);
+    write_json_file(job_dir / JOB_RESULT_FILE, result);
     Json log_result = success_log_result(job, result);
     log_result["durationSeconds"] = result["durationSeconds"];
     append_operation_log(job.config, job.actor, "output.generate", job_target(job), job.request, log_result,
                          success_log_details(job, result));
-    progress(100, MSG_DONE, "completed", Json{{"result", result}, {"completedAt", utc_now()}});
+    progress(ExportProgress::DONE, MSG_DONE, "completed", Json{{"result", result}, {"completedAt", utc_now()}});
   } catch (const std::exception& e) {
     write_error_log(job_dir, "export job", e);
     try {
@@ -262,12 +263,12 @@ Json run_synchronous_export(const JobRequest& job) {
   fs::path job_dir;
   try {
     job_dir = job_root(job.config, job.job_id);
-    fs::create_directories(job_dir / "outputs");
+    fs::create_directories(job_dir / JOB_OUTPUTS_DIR);
     std::string key = encryption_key(job.config);
     Json inputs = Json::object();
     inputs["source"] = public_source_manifest(job.config);
     inputs["template"] = template_brief(job.template_info);
-    write_json_file(job_dir / "inputs.json", inputs);
+    write_json_file(job_dir / JOB_INPUTS_FILE, inputs);
 
     std::vector<std::string> kinds;
     const Json& files = field(job.source_manifest, "files");
@@ -277,7 +278,7 @@ Json run_synchronous_export(const JobRequest& job) {
     ExportOutcome outcome = decrypt_generate_encrypt(job, job_dir, key, kinds, nullptr);
 
     Json result = make_job_result(job, outcome, public_source_manifest(job.config));
-    write_json_file(job_dir / "result.json", result);
+    write_json_file(job_dir / JOB_RESULT_FILE, result);
     append_operation_log(job.config, job.actor, "output.generate", job_target(job), job.request,
                          success_log_result(job, result), success_log_details(job, result));
     return result;

@@ -17,7 +17,21 @@ extern std::mutex GENERATION_LOCK;
 // Makes each read-merge-write of a progress record one step.
 extern std::mutex JOB_PROGRESS_LOCK;
 
-inline constexpr const char* OUTPUT_CONTAINER_NAME = "generated-output.enc";
+// Progress percentages of an export, in the order they are reached.
+struct ExportProgress {
+  static constexpr int QUEUED = 2;
+  static constexpr int STARTED = 5;
+  static constexpr int DECRYPTING = 14;      // the first source kind
+  static constexpr int DECRYPTING_STEP = 5;  // added for each further kind
+  static constexpr int WAITING = 32;         // for the generator, one export at a time
+  static constexpr int GENERATING = 38;
+  static constexpr int ENCRYPTING = 82;
+  static constexpr int RECORDING = 94;
+  static constexpr int DONE = 100;
+};
+
+// The message of a job that was just created.
+inline constexpr const char* MSG_JOB_QUEUED = "已创建导出任务";
 
 // Merges `updates` into jobs/{jobId}/progress.json (absent: empty), sets "ok", "jobId" and
 // "updatedAt", writes it atomically and returns it. Throws "invalid job id"/"invalid path".
@@ -40,7 +54,7 @@ struct JobRequest {
   std::string job_id;
 };
 
-// Creates jobs/{jobId}/ with its first progress record (queued, 2 %).
+// Creates jobs/{jobId}/ with its first progress record (queued).
 void create_queued_job(const Json& config, std::string_view job_id);
 
 // The worker: every progress step, the output container, "result.json", "error.log" on

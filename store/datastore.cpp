@@ -81,7 +81,7 @@ fs::path job_root(const Json& config, std::string_view job_id) {
 }
 
 fs::path job_progress_file(const Json& config, std::string_view job_id) {
-  return job_root(config, job_id) / "progress.json";
+  return job_root(config, job_id) / JOB_PROGRESS_FILE;
 }
 
 fs::path upload_root(const Json& config, std::string_view file_id) {

@@ -30,6 +30,14 @@ fs::path current_source_file(const Json& config);
 // "invalid upload file id" or "invalid path".
 fs::path job_root(const Json& config, std::string_view job_id);
 fs::path job_progress_file(const Json& config, std::string_view job_id);
+
+// The files of a job folder jobs/{jobId}/: its progress record, its result, the record of its
+// inputs, and the encrypted output in the outputs folder.
+inline constexpr const char* JOB_PROGRESS_FILE = "progress.json";
+inline constexpr const char* JOB_RESULT_FILE = "result.json";
+inline constexpr const char* JOB_INPUTS_FILE = "inputs.json";
+inline constexpr const char* JOB_OUTPUTS_DIR = "outputs";
+inline constexpr const char* OUTPUT_CONTAINER_NAME = "generated-output.enc";
 fs::path upload_root(const Json& config, std::string_view file_id);
 fs::path source_root(const Json& config, std::string_view source_id);
 fs::path source_files_root(const Json& config, std::string_view source_id);
