@@ -163,41 +163,77 @@ PreparedItems prepare_items(const std::filesystem::path& merge_path,
   return result;
 }
 
-CellValue item_value(const PreparedItem& item, std::string_view field) {
-  if (field == "index") throw ValueError("index field must be passed explicitly");
-  if (field == "origin") return first_non_empty({&item.record_origin, &item.merge_origin});
-  if (field == "item_no") return first_non_empty({&item.item_no, &item.sku});
-  if (field == "unit_weight") return item_unit_weight(item);
-  if (field == "net_weight") return item_total_weight(item);
-  if (field == "gross_weight") return item_total_gross_weight(item);
-  if (field == "currency") return std::string("美元");
-  if (field == "brand_type") {
-    return item.brand_type.empty() ? std::string("境外品牌（其他）") : item.brand_type;
+std::string_view field_name(Field field) {
+  switch (field) {
+    case Field::Index: return "index";
+    case Field::Sku: return "sku";
+    case Field::Upc: return "upc";
+    case Field::Qty: return "qty";
+    case Field::OrderNo: return "order_no";
+    case Field::MergeDescription: return "merge_description";
+    case Field::MergeOrigin: return "merge_origin";
+    case Field::Description: return "description";
+    case Field::HsCode: return "hs_code";
+    case Field::Spec: return "spec";
+    case Field::RecordOrigin: return "record_origin";
+    case Field::Origin: return "origin";
+    case Field::Unit: return "unit";
+    case Field::Brand: return "brand";
+    case Field::BrandType: return "brand_type";
+    case Field::EnglishName: return "english_name";
+    case Field::ItemNo: return "item_no";
+    case Field::Declaration: return "declaration";
+    case Field::Composition: return "composition";
+    case Field::RecordNetWeight: return "record_net_weight";
+    case Field::RecordGrossWeight: return "record_gross_weight";
+    case Field::KgFactor: return "kg_factor";
+    case Field::UnitWeight: return "unit_weight";
+    case Field::NetWeight: return "net_weight";
+    case Field::GrossWeight: return "gross_weight";
+    case Field::Currency: return "currency";
+    case Field::Price: return "price";
+    case Field::PriceMissing: return "price_missing";
   }
-  if (field == "upc") return item.upc.empty() ? std::string("无条码") : item.upc;
-  if (field == "price") return item.price_missing ? CellValue{std::string()} : item.price;
+  return "";
+}
 
-  CellValue value;
-  if (field == "sku") value = item.sku;
-  else if (field == "qty") value = item.qty;
-  else if (field == "order_no") value = item.order_no;
-  else if (field == "merge_description") value = item.merge_description;
-  else if (field == "merge_origin") value = item.merge_origin;
-  else if (field == "description") value = item.description;
-  else if (field == "hs_code") value = item.hs_code;
-  else if (field == "spec") value = item.spec;
-  else if (field == "record_origin") value = item.record_origin;
-  else if (field == "unit") value = item.unit;
-  else if (field == "brand") value = item.brand;
-  else if (field == "english_name") value = item.english_name;
-  else if (field == "declaration") value = item.declaration;
-  else if (field == "composition") value = item.composition;
-  else if (field == "record_net_weight") value = item.record_net_weight;
-  else if (field == "record_gross_weight") value = item.record_gross_weight;
-  else if (field == "kg_factor") value = item.kg_factor;
-  else if (field == "price_missing") value = item.price_missing;
-  if (!is_present(value)) return std::string();
-  return value;
+CellValue item_value(const PreparedItem& item, Field field) {
+  // Plain members read as blank text when they hold nothing.
+  const auto plain = [](const CellValue& value) {
+    return is_present(value) ? value : CellValue{std::string()};
+  };
+  switch (field) {
+    case Field::Index: throw ValueError("index field must be passed explicitly");
+    case Field::Origin: return first_non_empty({&item.record_origin, &item.merge_origin});
+    case Field::ItemNo: return first_non_empty({&item.item_no, &item.sku});
+    case Field::UnitWeight: return item_unit_weight(item);
+    case Field::NetWeight: return item_total_weight(item);
+    case Field::GrossWeight: return item_total_gross_weight(item);
+    case Field::Currency: return std::string("美元");
+    case Field::BrandType:
+      return item.brand_type.empty() ? std::string("境外品牌（其他）") : item.brand_type;
+    case Field::Upc: return item.upc.empty() ? std::string("无条码") : item.upc;
+    case Field::Price: return item.price_missing ? CellValue{std::string()} : item.price;
+    case Field::Sku: return item.sku;
+    case Field::Qty: return plain(item.qty);
+    case Field::OrderNo: return item.order_no;
+    case Field::MergeDescription: return item.merge_description;
+    case Field::MergeOrigin: return item.merge_origin;
+    case Field::Description: return item.description;
+    case Field::HsCode: return item.hs_code;
+    case Field::Spec: return item.spec;
+    case Field::RecordOrigin: return item.record_origin;
+    case Field::Unit: return item.unit;
+    case Field::Brand: return item.brand;
+    case Field::EnglishName: return item.english_name;
+    case Field::Declaration: return item.declaration;
+    case Field::Composition: return item.composition;
+    case Field::RecordNetWeight: return plain(item.record_net_weight);
+    case Field::RecordGrossWeight: return plain(item.record_gross_weight);
+    case Field::KgFactor: return plain(item.kg_factor);
+    case Field::PriceMissing: return plain(item.price_missing);
+  }
+  throw ValueError("unknown item field");
 }
 
 }  // namespace tarnwick::gen

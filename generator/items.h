@@ -59,9 +59,46 @@ PreparedItems prepare_items(const std::filesystem::path& merge_path,
                             const std::filesystem::path& record_path,
                             const std::optional<std::filesystem::path>& purchase_path);
 
+// What a column of an item row holds. The derived fields (origin, weights, currency, the brand
+// type and barcode defaults, price) apply the fallbacks of the populations; Index stands for
+// the running number of the item, which the caller supplies.
+enum class Field {
+  Index,
+  Sku,
+  Upc,  // the barcode, "无条码" when there is none
+  Qty,
+  OrderNo,
+  MergeDescription,
+  MergeOrigin,
+  Description,
+  HsCode,
+  Spec,
+  RecordOrigin,
+  Origin,  // the filed origin, else the merge summary's
+  Unit,
+  Brand,
+  BrandType,
+  EnglishName,
+  ItemNo,
+  Declaration,
+  Composition,
+  RecordNetWeight,
+  RecordGrossWeight,
+  KgFactor,
+  UnitWeight,
+  NetWeight,    // unit weight x quantity
+  GrossWeight,  // filed gross weight x quantity
+  Currency,
+  Price,  // blank text when missing
+  PriceMissing,
+};
+
+// The field's name in layout listings ("sku", "net_weight").
+std::string_view field_name(Field field);
+
 // The value of a field as it goes into a cell: text, number or Empty.
-// Throws ValueError "index field must be passed explicitly" for "index".
-CellValue item_value(const PreparedItem& item, std::string_view field);
+// Throws ValueError "index field must be passed explicitly" for Field::Index.
+CellValue item_value(const PreparedItem& item, Field field);
 
 CellValue normalize_decimal(const CellValue& value);
 std::string unit_from_spec(const CellValue& spec);

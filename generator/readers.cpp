@@ -30,24 +30,71 @@ bool has_order_piece(std::string_view joined, std::string_view order) {
 constexpr int kRecordSummaryFirstRow = 2;
 constexpr int kGenericHeaderRows = 8;
 
+// The columns a reader takes from a fixed-layout sheet, each number written once: the read
+// options list them and every row access goes through the same table. `Name` is an enum
+// whose enumerators count from 0 up to Count.
+template <class Name>
+class SourceColumns {
+ public:
+  static constexpr std::size_t kCount = static_cast<std::size_t>(Name::Count);
+
+  constexpr explicit SourceColumns(const int (&numbers)[kCount]) {
+    for (std::size_t i = 0; i < kCount; ++i) numbers_[i] = numbers[i];
+  }
+  xlsx::ReadOptions options(int first_row) const {
+    xlsx::ReadOptions options;
+    options.first_row = first_row;
+    options.columns.assign(numbers_, numbers_ + kCount);
+    std::sort(options.columns.begin(), options.columns.end());
+    options.columns.erase(std::unique(options.columns.begin(), options.columns.end()),
+                          options.columns.end());
+    return options;
+  }
+  const CellValue& at(const xlsx::Row& row, Name name) const {
+    return row.at(numbers_[static_cast<std::size_t>(name)]);
+  }
+  std::string text(const xlsx::Row& row, Name name) const { return as_text(at(row, name)); }
+
+ private:
+  int numbers_[kCount] = {};
+};
+
+// Merge summary, from row 5.
+enum class MergeColumn { Line, Barcode, Description, Origin, Qty, OrderNo, Sku, Count };
+constexpr SourceColumns<MergeColumn> kMergeColumns({2, 3, 6, 11, 17, 27, 28});
+constexpr int kMergeFirstRow = 5;
+
+// Country codes of the record master: code -> country name, from row 2.
+enum class CountryColumn { Code, Name, Count };
+constexpr SourceColumns<CountryColumn> kCountryColumns({2, 3});
+
+// The record master's summary sheet, from row 2; a SKU is looked up in Sku, then ItemNo.
+enum class RecordColumn { Sku, ItemNo, Spec, Description, HsCode, CountryCode, Count };
+constexpr SourceColumns<RecordColumn> kRecordColumns({1, 2, 9, 10, 18, 20});
+
+// Purchase-order detail, from row 2.
+enum class PurchaseColumn { Sku, Description, Price, Unit, Count };
+constexpr SourceColumns<PurchaseColumn> kPurchaseColumns({6, 7, 16, 27});
+constexpr int kPurchaseFirstRow = 2;
+
 }  // namespace
 
 const std::vector<GenericField>& GENERIC_RECORD_FIELDS() {
   static const std::vector<GenericField> fields = {
-      {"description",
+      {&RecordEntry::description,
        {"商品中文名称", "商品名称中文", "中文翻译名", "申报品名", "商品名称", "商品上架品名"}},
-      {"english_name", {"商品英文名称", "英文原名", "英文商品名称"}},
-      {"hs_code", {"hs编码", "进口税税则号"}},
-      {"spec", {"规格型号", "规格"}},
-      {"origin_name", {"海关原产国", "原产国", "原产地"}},
-      {"unit", {"常用单位", "申报单位", "销售单位", "合同单位", "最小销售单位", "计量单位"}},
-      {"brand", {"中文品牌", "产品品牌", "品牌"}},
-      {"item_no", {"备案货号", "货号", "商品货号", "备案商品编号"}},
-      {"upc", {"商品条形码", "商品条码", "upc"}},
-      {"net_weight", {"净重千克", "净重kg", "净重"}},
-      {"gross_weight", {"毛重kg", "毛重"}},
-      {"declaration", {"海关申报要素", "申报要素", "备注海关申报要素"}},
-      {"composition", {"成分含量", "主要成分", "成分"}},
+      {&RecordEntry::english_name, {"商品英文名称", "英文原名", "英文商品名称"}},
+      {&RecordEntry::hs_code, {"hs编码", "进口税税则号"}},
+      {&RecordEntry::spec, {"规格型号", "规格"}},
+      {&RecordEntry::origin_name, {"海关原产国", "原产国", "原产地"}},
+      {&RecordEntry::unit, {"常用单位", "申报单位", "销售单位", "合同单位", "最小销售单位", "计量单位"}},
+      {&RecordEntry::brand, {"中文品牌", "产品品牌", "品牌"}},
+      {&RecordEntry::item_no, {"备案货号", "货号", "商品货号", "备案商品编号"}},
+      {&RecordEntry::upc, {"商品条形码", "商品条码", "upc"}},
+      {&RecordEntry::net_weight, {"净重千克", "净重kg", "净重"}},
+      {&RecordEntry::gross_weight, {"毛重kg", "毛重"}},
+      {&RecordEntry::declaration, {"海关申报要素", "申报要素", "备注海关申报要素"}},
+      {&RecordEntry::composition, {"成分含量", "主要成分", "成分"}},
   };
   return fields;
 }
@@ -98,18 +145,16 @@ std::vector<MergeItem> load_merge_items(const std::filesystem::path& merge_path)
   xlsx::StreamReader reader(merge_path);
   std::vector<MergeItem> items;
   std::map<std::string, std::size_t> index_of;
-  xlsx::ReadOptions options;
-  options.first_row = 5;
-  options.columns = {2, 3, 6, 11, 17, 27, 28};
+  const auto& c = kMergeColumns;
   reader.for_each_row(
       std::size_t{0},
       [&](const xlsx::Row& row) {
-        const std::string line = as_text(row.at(2));
+        const std::string line = c.text(row, MergeColumn::Line);
         if (line.empty() || contains(line, "合计") || contains(line, "备注")) return true;
-        std::string barcode = as_text(row.at(3));
-        CellValue qty = as_number(row.at(17));
-        std::string order_no = as_text(row.at(27));
-        std::string sku = as_text(row.at(28));
+        std::string barcode = c.text(row, MergeColumn::Barcode);
+        CellValue qty = as_number(c.at(row, MergeColumn::Qty));
+        std::string order_no = c.text(row, MergeColumn::OrderNo);
+        std::string sku = c.text(row, MergeColumn::Sku);
         if (sku.empty() || barcode.empty() || !is_number(qty)) return true;
         auto [it, inserted] = index_of.try_emplace(sku, items.size());
         if (inserted) {
@@ -118,8 +163,8 @@ std::vector<MergeItem> load_merge_items(const std::filesystem::path& merge_path)
           item.upc = std::move(barcode);
           item.qty = add_numbers(std::int64_t{0}, qty);
           item.order_no = std::move(order_no);
-          item.merge_description = as_text(row.at(6));
-          item.merge_origin = clean_origin(row.at(11));
+          item.merge_description = c.text(row, MergeColumn::Description);
+          item.merge_origin = clean_origin(c.at(row, MergeColumn::Origin));
           items.push_back(std::move(item));
           return true;
         }
@@ -130,7 +175,7 @@ std::vector<MergeItem> load_merge_items(const std::filesystem::path& merge_path)
         }
         return true;
       },
-      options);
+      c.options(kMergeFirstRow));
   return items;
 }
 
@@ -139,18 +184,16 @@ namespace {
 std::map<std::string, std::string> read_country_map(const xlsx::StreamReader& reader) {
   std::map<std::string, std::string> map;
   if (!reader.has_sheet(COUNTRY_CODE_SHEET)) return map;
-  xlsx::ReadOptions options;
-  options.first_row = 2;
-  options.columns = {2, 3};
+  const auto& c = kCountryColumns;
   reader.for_each_row(
       COUNTRY_CODE_SHEET,
       [&](const xlsx::Row& row) {
-        std::string code = as_text(row.at(2));
-        std::string name = as_text(row.at(3));
+        std::string code = c.text(row, CountryColumn::Code);
+        std::string name = c.text(row, CountryColumn::Name);
         if (!code.empty() && !name.empty()) map[std::move(code)] = std::move(name);
         return true;
       },
-      options);
+      c.options(2));
   return map;
 }
 
@@ -169,15 +212,13 @@ RecordLookup read_fixed_layout(const xlsx::StreamReader& reader,
   std::set<std::string> wanted = target_skus;
   if (wanted.empty()) return lookup;
   const std::map<std::string, std::string> countries = read_country_map(reader);
-  xlsx::ReadOptions options;
-  options.first_row = kRecordSummaryFirstRow;
-  options.columns = {1, 2, 9, 10, 18, 20};
+  const auto& c = kRecordColumns;
   reader.for_each_row(
       RECORD_SUMMARY_SHEET,
       [&](const xlsx::Row& row) {
         std::string sku;
-        for (int column : {1, 2}) {
-          std::string candidate = as_text(row.at(column));
+        for (RecordColumn column : {RecordColumn::Sku, RecordColumn::ItemNo}) {
+          std::string candidate = c.text(row, column);
           if (!candidate.empty() && wanted.count(candidate)) {
             sku = std::move(candidate);
             break;
@@ -185,11 +226,11 @@ RecordLookup read_fixed_layout(const xlsx::StreamReader& reader,
         }
         if (sku.empty()) return true;
         RecordEntry entry;
-        entry.description = as_text(row.at(10));
-        entry.hs_code = as_text(row.at(18));
-        entry.spec = as_text(row.at(9));
-        entry.item_no = as_text(row.at(2));
-        const std::string code = as_text(row.at(20));
+        entry.description = c.text(row, RecordColumn::Description);
+        entry.hs_code = c.text(row, RecordColumn::HsCode);
+        entry.spec = c.text(row, RecordColumn::Spec);
+        entry.item_no = c.text(row, RecordColumn::ItemNo);
+        const std::string code = c.text(row, RecordColumn::CountryCode);
         if (!code.empty()) {
           auto found = countries.find(code);
           entry.origin_name = found == countries.end() ? code : found->second;
@@ -198,26 +239,10 @@ RecordLookup read_fixed_layout(const xlsx::StreamReader& reader,
         lookup.emplace(std::move(sku), std::move(entry));
         return !wanted.empty();
       },
-      options);
+      c.options(kRecordSummaryFirstRow));
   return lookup;
 }
 
-std::string* field_of(RecordEntry& entry, std::string_view field) {
-  if (field == "description") return &entry.description;
-  if (field == "english_name") return &entry.english_name;
-  if (field == "hs_code") return &entry.hs_code;
-  if (field == "spec") return &entry.spec;
-  if (field == "origin_name") return &entry.origin_name;
-  if (field == "unit") return &entry.unit;
-  if (field == "brand") return &entry.brand;
-  if (field == "item_no") return &entry.item_no;
-  if (field == "upc") return &entry.upc;
-  if (field == "net_weight") return &entry.net_weight;
-  if (field == "gross_weight") return &entry.gross_weight;
-  if (field == "declaration") return &entry.declaration;
-  if (field == "composition") return &entry.composition;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -295,7 +320,7 @@ RecordLookup build_generic_record_lookup(const xlsx::StreamReader& workbook,
         }
       }
     }
-    std::vector<std::pair<std::string_view, std::optional<std::size_t>>> field_columns;
+    std::vector<std::pair<std::string RecordEntry::*, std::optional<std::size_t>>> field_columns;
     xlsx::ReadOptions options;
     options.first_row = header_row + 1;
     for (std::size_t c : key_columns) options.columns.push_back(static_cast<int>(c) + 1);
@@ -316,7 +341,7 @@ RecordLookup build_generic_record_lookup(const xlsx::StreamReader& workbook,
             if (key.empty() || !wanted.count(key)) continue;
             RecordEntry entry;
             for (const auto& [field, index] : field_columns) {
-              *field_of(entry, field) = value_at(row, index);
+              entry.*field = value_at(row, index);
             }
             if (entry.origin_name == "#N/A" || entry.origin_name == "null") {
               entry.origin_name.clear();
@@ -354,22 +379,20 @@ PurchaseLookup load_purchase_lookup(const std::optional<std::filesystem::path>& 
   PurchaseLookup lookup;
   if (!purchase_path || purchase_path->empty()) return lookup;
   xlsx::StreamReader reader(*purchase_path);
-  xlsx::ReadOptions options;
-  options.first_row = 2;
-  options.columns = {6, 7, 16, 27};
+  const auto& c = kPurchaseColumns;
   reader.for_each_row(
       std::size_t{0},
       [&](const xlsx::Row& row) {
-        std::string sku = as_text(row.at(6));
+        std::string sku = c.text(row, PurchaseColumn::Sku);
         if (sku.empty()) return true;
         PurchaseEntry entry;
-        entry.description = as_text(row.at(7));
-        entry.price = as_number(row.at(16));
-        entry.unit = as_text(row.at(27));
+        entry.description = c.text(row, PurchaseColumn::Description);
+        entry.price = as_number(c.at(row, PurchaseColumn::Price));
+        entry.unit = c.text(row, PurchaseColumn::Unit);
         lookup[std::move(sku)] = std::move(entry);
         return true;
       },
-      options);
+      c.options(kPurchaseFirstRow));
   return lookup;
 }
 

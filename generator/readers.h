@@ -29,7 +29,7 @@ inline constexpr std::uint64_t DEFAULT_GENERIC_RECORD_SCAN_MAX_BYTES = 80000000;
 
 // Header names that locate each record field in the generic scan, in order of preference.
 struct GenericField {
-  std::string_view field;
+  std::string RecordEntry::*field;
   std::vector<std::string_view> names;
 };
 const std::vector<GenericField>& GENERIC_RECORD_FIELDS();

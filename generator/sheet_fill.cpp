@@ -19,6 +19,23 @@ std::string expand_row_pattern(const std::string& pattern, int row) {
   return out;
 }
 
+std::optional<int> SheetFill::column_of(Field field) const {
+  for (const auto& [column, mapped] : mapping) {
+    if (mapped == field) return column;
+  }
+  return std::nullopt;
+}
+
+void write_item_row(xlsx::Worksheet& sheet, const SheetFill& fill, int row,
+                    const PreparedItem& item, int index) {
+  set_row_fields(sheet, row, item, index, fill.mapping);
+  if (fill.amount) {
+    sheet.set_value(row, fill.amount->column,
+                    CellValue{expand_row_pattern(fill.amount->pattern, row)});
+    mark_missing_price_cells(item, {CellAt(sheet, row, fill.amount->column)});
+  }
+}
+
 std::vector<int> prepare_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
                                     const std::vector<SheetFill>& fills, int item_count) {
   std::vector<int> total_rows;
@@ -47,15 +64,7 @@ void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
   for (int k = 1; k <= n; ++k) {
     const PreparedItem& item = items[k - 1];
     for (std::size_t i = 0; i < fills.size(); ++i) {
-      const SheetFill& f = fills[i];
-      xlsx::Worksheet& sheet = *sheets[i];
-      const int row = f.first_data_row + k - 1;
-      set_row_fields(sheet, row, item, k, f.mapping);
-      if (f.amount) {
-        sheet.set_value(row, f.amount->column,
-                        CellValue{expand_row_pattern(f.amount->pattern, row)});
-        mark_missing_price_cells(item, {CellAt(sheet, row, f.amount->column)});
-      }
+      write_item_row(*sheets[i], fills[i], fills[i].first_data_row + k - 1, item, k);
     }
   }
   std::vector<CellAt> total_amount_cells;

@@ -25,6 +25,9 @@ struct AmountFormula {
   std::string pattern;
 };
 
+// One item table of a template: where its items go, what each column holds and what the total
+// row sums. The populations fill by it, the template authoring builds the table from it and the
+// validation summary reads the output by it.
 struct SheetFill {
   std::string name;
   std::string result_key;  // PopulateResult key of the sheet's total row
@@ -38,6 +41,13 @@ struct SheetFill {
   std::string label;
   std::vector<int> sum_columns;
   std::optional<int> total_amount_column;  // marked when any item lacks its price
+  // Rows are inserted before the total row for items beyond the template's rows; a sheet that
+  // does not grow holds at most template_total_row - first_data_row items.
+  bool grows = true;
+
+  int template_capacity() const { return template_total_row - first_data_row; }
+  // The column of a field in the item rows, if the sheet has it.
+  std::optional<int> column_of(Field field) const;
 };
 
 using HeaderWriter =
@@ -50,8 +60,21 @@ struct RegionFill {
   HeaderWriter headers_after_clearing;   // header cells written once the data areas are ready
 };
 
+// The layout of every population's template, by population key ("shanghai", "ningbo", ...).
+// Throws ValueError for an unknown key.
+const RegionFill& region_layout(std::string_view population);
+const RegionFill& shanghai_layout();
+const RegionFill& ningbo_layout();
+const RegionFill& zhengzhou_layout();
+const RegionFill& qingbaijiang_layout();
+const RegionFill& huangpu_layout();
+
 // "=F{row}*G{row}" with row 12 -> "=F12*G12".
 std::string expand_row_pattern(const std::string& pattern, int row);
+
+// One item row: the mapped fields, then the amount formula with its missing-price mark.
+void write_item_row(xlsx::Worksheet& sheet, const SheetFill& fill, int row,
+                    const PreparedItem& item, int index);
 
 // Capacity, unmerging and clearing of every sheet (in that order, each over all sheets).
 // Returns the total row of each sheet after insertion.

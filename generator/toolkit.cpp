@@ -10,9 +10,9 @@
 
 namespace tarnwick::gen {
 
-bool is_text_field(std::string_view field) {
-  return field == "sku" || field == "upc" || field == "hs_code" || field == "item_no" ||
-         field == "order_no";
+bool is_text_field(Field field) {
+  return field == Field::Sku || field == Field::Upc || field == Field::HsCode ||
+         field == Field::ItemNo || field == Field::OrderNo;
 }
 
 int ensure_capacity(xlsx::Worksheet& sheet, int first_data_row, int template_total_row,
@@ -79,18 +79,18 @@ void set_row_fields(xlsx::Worksheet& sheet, int row, const PreparedItem& item, i
                     const FieldMapping& mapping) {
   for (const auto& [column, field] : mapping) {
     const CellValue value =
-        field == "index" ? CellValue{std::int64_t{index}} : item_value(item, field);
+        field == Field::Index ? CellValue{std::int64_t{index}} : item_value(item, field);
     if (is_text_field(field)) {
       set_text(CellAt(sheet, row, column), value);
     } else {
       sheet.set_value(row, column, value);
     }
-    if (field == "price") mark_missing_price_cells(item, {CellAt(sheet, row, column)});
+    if (field == Field::Price) mark_missing_price_cells(item, {CellAt(sheet, row, column)});
   }
 }
 
 void set_price_cell(const CellAt& cell, const PreparedItem& item) {
-  cell.sheet->set_value(cell.row, cell.column, item_value(item, "price"));
+  cell.sheet->set_value(cell.row, cell.column, item_value(item, Field::Price));
   mark_missing_price_cells(item, {cell});
 }
 

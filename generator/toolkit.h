@@ -27,7 +27,7 @@ namespace tarnwick::gen {
 inline constexpr std::string_view MISSING_PRICE_FILL = "FFFFC7CE";
 
 // Fields written as text with number format "@" (keeps leading zeros of codes).
-bool is_text_field(std::string_view field);
+bool is_text_field(Field field);
 
 // One cell of a sheet.
 struct CellAt {
@@ -37,8 +37,8 @@ struct CellAt {
   CellAt(xlsx::Worksheet& s, int r, int c) : sheet(&s), row(r), column(c) {}
 };
 
-// Ordered (column, field key) pairs of an item row; "index" stands for the running index.
-using FieldMapping = std::vector<std::pair<int, std::string>>;
+// Ordered (column, field) pairs of an item row; Field::Index stands for the running index.
+using FieldMapping = std::vector<std::pair<int, Field>>;
 
 // Makes room for item_count rows between first_data_row and the total row by inserting rows
 // before the template total row; inserted rows take the format of the last template data row.

@@ -7,7 +7,7 @@ namespace tarnwick::gen {
 
 namespace {
 
-RegionFill huangpu_region() {
+RegionFill build_huangpu_layout() {
   RegionFill region;
   region.default_title = "发票箱单合同-黄埔";
   region.sheets = {
@@ -17,8 +17,8 @@ RegionFill huangpu_region() {
        .template_total_row = 53,
        .first_column = 1,
        .last_column = 10,
-       .mapping = {{1, "index"}, {2, "sku"}, {3, "description"}, {4, "item_no"}, {5, "qty"},
-                   {6, "price"}, {8, "unit"}, {9, "origin"}, {10, "order_no"}},
+       .mapping = {{1, Field::Index}, {2, Field::Sku}, {3, Field::Description}, {4, Field::ItemNo}, {5, Field::Qty},
+                   {6, Field::Price}, {8, Field::Unit}, {9, Field::Origin}, {10, Field::OrderNo}},
        .amount = AmountFormula{7, "=E{row}*F{row}"},
        .label_column = 2,
        .label = "TOTAL:",
@@ -30,9 +30,9 @@ RegionFill huangpu_region() {
        .template_total_row = 44,
        .first_column = 1,
        .last_column = 14,
-       .mapping = {{1, "index"}, {2, "sku"}, {3, "description"}, {4, "spec"}, {5, "item_no"},
-                   {6, "unit"}, {7, "qty"}, {8, "price"}, {10, "unit_weight"},
-                   {11, "net_weight"}, {12, "gross_weight"}, {13, "upc"}, {14, "origin"}},
+       .mapping = {{1, Field::Index}, {2, Field::Sku}, {3, Field::Description}, {4, Field::Spec}, {5, Field::ItemNo},
+                   {6, Field::Unit}, {7, Field::Qty}, {8, Field::Price}, {10, Field::UnitWeight},
+                   {11, Field::NetWeight}, {12, Field::GrossWeight}, {13, Field::Upc}, {14, Field::Origin}},
        .amount = AmountFormula{9, "=G{row}*H{row}"},
        .label_column = 2,
        .label = "TOTAL：",
@@ -44,8 +44,8 @@ RegionFill huangpu_region() {
        .template_total_row = 37,
        .first_column = 1,
        .last_column = 10,
-       .mapping = {{2, "description"}, {3, "item_no"}, {4, "qty"}, {6, "net_weight"},
-                   {7, "gross_weight"}},
+       .mapping = {{2, Field::Description}, {3, Field::ItemNo}, {4, Field::Qty}, {6, Field::NetWeight},
+                   {7, Field::GrossWeight}},
        .amount = std::nullopt,
        .label_column = 1,
        .label = "Total：",
@@ -57,8 +57,8 @@ RegionFill huangpu_region() {
        .template_total_row = 34,
        .first_column = 1,
        .last_column = 9,
-       .mapping = {{1, "order_no"}, {2, "description"}, {3, "sku"}, {4, "item_no"}, {5, "qty"},
-                   {6, "price"}, {8, "unit_weight"}, {9, "gross_weight"}},
+       .mapping = {{1, Field::OrderNo}, {2, Field::Description}, {3, Field::Sku}, {4, Field::ItemNo}, {5, Field::Qty},
+                   {6, Field::Price}, {8, Field::UnitWeight}, {9, Field::GrossWeight}},
        .amount = AmountFormula{7, "=E{row}*F{row}"},
        .label_column = 1,
        .label = "Total：",
@@ -76,9 +76,13 @@ RegionFill huangpu_region() {
 
 }  // namespace
 
+const RegionFill& huangpu_layout() {
+  static const RegionFill layout = build_huangpu_layout();
+  return layout;
+}
+
 Json populate_huangpu_workbook(const PopulateArgs& args) {
-  static const RegionFill region = huangpu_region();
-  return populate_region(args, region);
+  return populate_region(args, huangpu_layout());
 }
 
 }  // namespace tarnwick::gen

@@ -7,7 +7,7 @@ namespace {
 
 const char* const kTotalLabel = "TOTAL\n总计";
 
-RegionFill ningbo_region() {
+RegionFill build_ningbo_layout() {
   RegionFill region;
   region.default_title = "发票箱单合同-宁波";
   region.sheets = {
@@ -17,9 +17,9 @@ RegionFill ningbo_region() {
        .template_total_row = 43,
        .first_column = 1,
        .last_column = 13,
-       .mapping = {{3, "sku"}, {4, "order_no"}, {5, "item_no"}, {6, "upc"},
-                   {7, "description"}, {8, "origin"}, {9, "qty"}, {10, "spec"},
-                   {11, "net_weight"}, {12, "gross_weight"}, {13, "upc"}},
+       .mapping = {{3, Field::Sku}, {4, Field::OrderNo}, {5, Field::ItemNo}, {6, Field::Upc},
+                   {7, Field::Description}, {8, Field::Origin}, {9, Field::Qty}, {10, Field::Spec},
+                   {11, Field::NetWeight}, {12, Field::GrossWeight}, {13, Field::Upc}},
        .amount = std::nullopt,
        .label_column = 1,
        .label = kTotalLabel,
@@ -31,7 +31,7 @@ RegionFill ningbo_region() {
        .template_total_row = 41,
        .first_column = 2,
        .last_column = 8,
-       .mapping = {{4, "description"}, {5, "origin"}, {6, "qty"}, {7, "price"}},
+       .mapping = {{4, Field::Description}, {5, Field::Origin}, {6, Field::Qty}, {7, Field::Price}},
        .amount = AmountFormula{8, "=F{row}*G{row}"},
        .label_column = 2,
        .label = kTotalLabel,
@@ -43,7 +43,7 @@ RegionFill ningbo_region() {
        .template_total_row = 42,
        .first_column = 1,
        .last_column = 7,
-       .mapping = {{3, "description"}, {4, "origin"}, {5, "qty"}, {6, "price"}},
+       .mapping = {{3, Field::Description}, {4, Field::Origin}, {5, Field::Qty}, {6, Field::Price}},
        .amount = AmountFormula{7, "=E{row}*F{row}"},
        .label_column = 1,
        .label = kTotalLabel,
@@ -55,9 +55,13 @@ RegionFill ningbo_region() {
 
 }  // namespace
 
+const RegionFill& ningbo_layout() {
+  static const RegionFill layout = build_ningbo_layout();
+  return layout;
+}
+
 Json populate_ningbo_workbook(const PopulateArgs& args) {
-  static const RegionFill region = ningbo_region();
-  return populate_region(args, region);
+  return populate_region(args, ningbo_layout());
 }
 
 }  // namespace tarnwick::gen

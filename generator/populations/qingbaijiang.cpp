@@ -7,7 +7,7 @@ namespace tarnwick::gen {
 
 namespace {
 
-RegionFill qingbaijiang_region() {
+RegionFill build_qingbaijiang_layout() {
   RegionFill region;
   region.default_title = "报关资料-青白江";
   region.sheets = {
@@ -17,10 +17,10 @@ RegionFill qingbaijiang_region() {
        .template_total_row = 17,
        .first_column = 1,
        .last_column = 18,
-       .mapping = {{1, "index"}, {2, "sku"}, {4, "description"}, {5, "english_name"},
-                   {6, "upc"}, {7, "hs_code"}, {8, "qty"}, {9, "brand"}, {10, "brand_type"},
-                   {11, "unit"}, {12, "spec"}, {13, "price"}, {15, "currency"},
-                   {16, "net_weight"}, {17, "origin"}, {18, "declaration"}},
+       .mapping = {{1, Field::Index}, {2, Field::Sku}, {4, Field::Description}, {5, Field::EnglishName},
+                   {6, Field::Upc}, {7, Field::HsCode}, {8, Field::Qty}, {9, Field::Brand}, {10, Field::BrandType},
+                   {11, Field::Unit}, {12, Field::Spec}, {13, Field::Price}, {15, Field::Currency},
+                   {16, Field::NetWeight}, {17, Field::Origin}, {18, Field::Declaration}},
        .amount = AmountFormula{14, "=H{row}*M{row}"},
        .label_column = 1,
        .label = "Total",
@@ -32,8 +32,8 @@ RegionFill qingbaijiang_region() {
        .template_total_row = 26,
        .first_column = 1,
        .last_column = 11,
-       .mapping = {{1, "index"}, {3, "description"}, {4, "origin"}, {5, "spec"}, {6, "qty"},
-                   {7, "unit"}, {8, "price"}, {10, "currency"}, {11, "declaration"}},
+       .mapping = {{1, Field::Index}, {3, Field::Description}, {4, Field::Origin}, {5, Field::Spec}, {6, Field::Qty},
+                   {7, Field::Unit}, {8, Field::Price}, {10, Field::Currency}, {11, Field::Declaration}},
        .amount = AmountFormula{9, "=F{row}*H{row}"},
        .label_column = 1,
        .label = "TOTAL：",
@@ -45,8 +45,8 @@ RegionFill qingbaijiang_region() {
        .template_total_row = 25,
        .first_column = 1,
        .last_column = 9,
-       .mapping = {{1, "index"}, {3, "description"}, {4, "origin"}, {5, "spec"}, {6, "qty"},
-                   {7, "unit"}, {8, "net_weight"}, {9, "gross_weight"}},
+       .mapping = {{1, Field::Index}, {3, Field::Description}, {4, Field::Origin}, {5, Field::Spec}, {6, Field::Qty},
+                   {7, Field::Unit}, {8, Field::NetWeight}, {9, Field::GrossWeight}},
        .amount = std::nullopt,
        .label_column = 1,
        .label = "TOTAL",
@@ -58,8 +58,8 @@ RegionFill qingbaijiang_region() {
        .template_total_row = 22,
        .first_column = 1,
        .last_column = 7,
-       .mapping = {{1, "index"}, {2, "description"}, {3, "brand"}, {4, "spec"}, {5, "qty"},
-                   {6, "price"}},
+       .mapping = {{1, Field::Index}, {2, Field::Description}, {3, Field::Brand}, {4, Field::Spec}, {5, Field::Qty},
+                   {6, Field::Price}},
        .amount = AmountFormula{7, "=E{row}*F{row}"},
        .label_column = 1,
        .label = "总值Total",
@@ -84,9 +84,13 @@ RegionFill qingbaijiang_region() {
 
 }  // namespace
 
+const RegionFill& qingbaijiang_layout() {
+  static const RegionFill layout = build_qingbaijiang_layout();
+  return layout;
+}
+
 Json populate_qingbaijiang_workbook(const PopulateArgs& args) {
-  static const RegionFill region = qingbaijiang_region();
-  return populate_region(args, region);
+  return populate_region(args, qingbaijiang_layout());
 }
 
 }  // namespace tarnwick::gen

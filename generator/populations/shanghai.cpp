@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/utf8.h"
 #include "generator/template_values.h"
+#include "generator/sheet_fill.h"
 #include "generator/toolkit.h"
 #include "xlsx/workbook.h"
 
@@ -14,12 +15,54 @@ namespace tarnwick::gen {
 
 namespace {
 
-constexpr int kFirstRow = 24;
 constexpr int kMinReservedRows = 12;
+// Column K of the packing list carries the template's own per-row gross-weight formula.
+constexpr int kTemplateFormulaColumn = 11;
+constexpr int kWeightColumn = 10;
+constexpr int kRemarkColumn = 13;
 
-const char* const kPacking = "装箱单";
-const char* const kInvoice = "发票";
-const char* const kContract = "合同";
+RegionFill build_shanghai_layout() {
+  const auto sales = [](const char* name, const char* result_key) {
+    return SheetFill{.name = name,
+                     .result_key = result_key,
+                     .first_data_row = 24,
+                     .template_total_row = 80,
+                     .first_column = 2,
+                     .last_column = 8,
+                     .mapping = {{2, Field::Sku}, {3, Field::Sku}, {4, Field::Description},
+                                 {5, Field::Qty}, {6, Field::Unit}, {7, Field::Price}},
+                     .amount = AmountFormula{8, "=E{row}*G{row}"},
+                     .label_column = 1,
+                     .label = "",
+                     .sum_columns = {5, 8},
+                     .total_amount_column = 8,
+                     .grows = false};
+  };
+  RegionFill region;
+  region.default_title = std::string(DEFAULT_TEMPLATE_TITLE);
+  region.sheets = {
+      {.name = "装箱单",
+       .result_key = "packingTotalRow",
+       .first_data_row = 24,
+       .template_total_row = 80,
+       .first_column = 1,
+       .last_column = 14,
+       // J holds the weight formula and M the remark, written apart.
+       .mapping = {{1, Field::Index}, {2, Field::Sku}, {3, Field::Sku}, {4, Field::Upc},
+                   {5, Field::Description}, {6, Field::HsCode}, {7, Field::MergeOrigin},
+                   {8, Field::Spec}, {9, Field::Qty}, {12, Field::OrderNo},
+                   {14, Field::RecordOrigin}},
+       .amount = std::nullopt,
+       .label_column = 1,
+       .label = "",
+       .sum_columns = {9, 10, 11},
+       .total_amount_column = std::nullopt,
+       .grows = false},
+      sales("发票", "invoiceTotalRow"),
+      sales("合同", "contractTotalRow"),
+  };
+  return region;
+}
 
 // Kilogram factor in six significant digits ("%g": 0.5, 3, 1.5e-05).
 std::string factor_text(double factor) {
@@ -42,97 +85,83 @@ std::string origin_line(const std::vector<PreparedItem>& items) {
   return line;
 }
 
-void write_packing_row(xlsx::Worksheet& sheet, int row, int index, const PreparedItem& item,
-                       const TemplateValues& remarks) {
-  sheet.set_value(row, 1, CellValue{std::int64_t{index}});
-  set_text(CellAt(sheet, row, 2), CellValue{item.sku});
-  set_text(CellAt(sheet, row, 3), CellValue{item.sku});
-  set_text(CellAt(sheet, row, 4), CellValue{item.upc});
-  sheet.set_value(row, 5, CellValue{item.description});
-  set_text(CellAt(sheet, row, 6), CellValue{item.hs_code});
-  sheet.set_value(row, 7, CellValue{item.merge_origin});
-  sheet.set_value(row, 8, CellValue{item.spec});
-  sheet.set_value(row, 9, item.qty);
+void write_packing_extras(xlsx::Worksheet& sheet, int row, const PreparedItem& item,
+                          const TemplateValues& remarks) {
   if (is_number(item.kg_factor)) {
-    sheet.set_value(row, 10,
+    sheet.set_value(row, kWeightColumn,
                     CellValue{"=I" + std::to_string(row) + "*" +
                               factor_text(number_of(item.kg_factor))});
   }
-  set_text(CellAt(sheet, row, 12), CellValue{item.order_no});
   const auto remark = remarks.find(item.sku);
-  if (remark != remarks.end()) sheet.set_value(row, 13, remark->second);
-  sheet.set_value(row, 14, CellValue{item.record_origin});
-}
-
-void write_sales_row(xlsx::Worksheet& sheet, int row, const PreparedItem& item) {
-  set_text(CellAt(sheet, row, 2), CellValue{item.sku});
-  set_text(CellAt(sheet, row, 3), CellValue{item.sku});
-  sheet.set_value(row, 4, CellValue{item.description});
-  sheet.set_value(row, 5, item.qty);
-  sheet.set_value(row, 6, CellValue{item.unit});
-  set_price_cell(CellAt(sheet, row, 7), item);
-  const std::string r = std::to_string(row);
-  sheet.set_value(row, 8, CellValue{"=E" + r + "*G" + r});
-  mark_missing_price_cells(item, {CellAt(sheet, row, 8)});
-}
-
-void write_sum_formulas(xlsx::Worksheet& sheet, int total_row, std::initializer_list<int> columns,
-                        int last) {
-  for (int column : columns) set_sum(sheet, total_row, column, kFirstRow, last);
+  if (remark != remarks.end()) sheet.set_value(row, kRemarkColumn, remark->second);
 }
 
 }  // namespace
+
+const RegionFill& shanghai_layout() {
+  static const RegionFill layout = build_shanghai_layout();
+  return layout;
+}
 
 Json populate_workbook(const PopulateArgs& args) {
   const PreparedItems prepared = prepare_items(args.merge, args.record, args.purchase);
   const std::vector<PreparedItem>& items = prepared.items;
   const int n = static_cast<int>(items.size());
+  const std::vector<SheetFill>& fills = shanghai_layout().sheets;
 
   xlsx::Workbook workbook = xlsx::Workbook::open(args.draft);
-  xlsx::Worksheet* packing = workbook.find_sheet(kPacking);
-  xlsx::Worksheet* invoice = workbook.find_sheet(kInvoice);
-  xlsx::Worksheet* contract = workbook.find_sheet(kContract);
-  if (packing == nullptr || invoice == nullptr || contract == nullptr) {
+  std::vector<xlsx::Worksheet*> sheets;
+  for (const SheetFill& fill : fills) sheets.push_back(workbook.find_sheet(fill.name));
+  if (std::find(sheets.begin(), sheets.end(), nullptr) != sheets.end()) {
     throw ValueError("模板需包含装箱单、发票、合同三张 Sheet");
   }
-  if (utf8::trim(as_text(packing->value(23, 1))) != "MARKS NO.") {
+  xlsx::Worksheet& packing = *sheets[0];
+  const int first = fills[0].first_data_row;
+  if (utf8::trim(as_text(packing.value(first - 1, 1))) != "MARKS NO.") {
     throw ValueError("模板第 23 行标记未成功删除");
   }
   const TemplateValues remarks =
       args.template_values ? *args.template_values : snapshot_template_values(workbook);
 
-  packing->set_value(4, 6, CellValue{build_order_header(items)});
-  packing->set_value(5, 2, today_date());
-  packing->set_value(18, 1, CellValue{origin_line(items)});
+  packing.set_value(4, 6, CellValue{build_order_header(items)});
+  packing.set_value(5, 2, today_date());
+  packing.set_value(18, 1, CellValue{origin_line(items)});
 
   const int reserved = std::max(n, kMinReservedRows);
-  clear_rows(*packing, kFirstRow, reserved, 1, 14, {11});
-  clear_rows(*invoice, kFirstRow, reserved, 2, 8);
-  clear_rows(*contract, kFirstRow, reserved, 2, 8);
-
-  for (int k = 1; k <= n; ++k) {
-    const int row = kFirstRow + k - 1;
-    const PreparedItem& item = items[k - 1];
-    write_packing_row(*packing, row, k, item, remarks);
-    write_sales_row(*invoice, row, item);
-    write_sales_row(*contract, row, item);
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const SheetFill& fill = fills[i];
+    clear_rows(*sheets[i], fill.first_data_row, reserved, fill.first_column, fill.last_column,
+               i == 0 ? std::set<int>{kTemplateFormulaColumn} : std::set<int>{});
   }
 
-  const int last = kFirstRow + n - 1;
-  const int packing_total = find_total_row(*packing, last + 1);
-  const int invoice_total = find_total_row(*invoice, last + 1);
-  const int contract_total = find_total_row(*contract, last + 1);
-  write_sum_formulas(*packing, packing_total, {9, 10, 11}, last);
-  write_sum_formulas(*invoice, invoice_total, {5, 8}, last);
-  write_sum_formulas(*contract, contract_total, {5, 8}, last);
-  mark_missing_price_totals(
-      items, {CellAt(*invoice, invoice_total, 8), CellAt(*contract, contract_total, 8)});
+  for (int k = 1; k <= n; ++k) {
+    const PreparedItem& item = items[k - 1];
+    for (std::size_t i = 0; i < fills.size(); ++i) {
+      const int row = fills[i].first_data_row + k - 1;
+      write_item_row(*sheets[i], fills[i], row, item, k);
+      if (i == 0) write_packing_extras(packing, row, item, remarks);
+    }
+  }
+
+  std::vector<std::pair<std::string, int>> result_rows;
+  std::vector<CellAt> total_amount_cells;
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const SheetFill& fill = fills[i];
+    const int last = fill.first_data_row + n - 1;
+    const int total = find_total_row(*sheets[i], last + 1);
+    for (int column : fill.sum_columns) {
+      set_sum(*sheets[i], total, column, fill.first_data_row, last);
+    }
+    if (fill.total_amount_column) {
+      total_amount_cells.emplace_back(*sheets[i], total, *fill.total_amount_column);
+    }
+    result_rows.emplace_back(fill.result_key, total);
+  }
+  mark_missing_price_totals(items, total_amount_cells);
 
   finish_workbook(workbook, args.draft);
   return build_populate_result(prepared, args.title.value_or(std::string(DEFAULT_TEMPLATE_TITLE)),
-                               {{"packingTotalRow", packing_total},
-                                {"invoiceTotalRow", invoice_total},
-                                {"contractTotalRow", contract_total}});
+                               result_rows);
 }
 
 }  // namespace tarnwick::gen

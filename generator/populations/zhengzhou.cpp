@@ -7,7 +7,7 @@ namespace tarnwick::gen {
 
 namespace {
 
-RegionFill zhengzhou_region() {
+RegionFill build_zhengzhou_layout() {
   RegionFill region;
   region.default_title = "发票-郑州";
   region.sheets = {
@@ -17,9 +17,9 @@ RegionFill zhengzhou_region() {
        .template_total_row = 24,
        .first_column = 1,
        .last_column = 13,
-       .mapping = {{1, "index"}, {3, "sku"}, {4, "upc"}, {5, "description"}, {6, "qty"},
-                   {7, "price"}, {9, "origin"}, {10, "unit"}, {11, "net_weight"},
-                   {12, "order_no"}, {13, "unit_weight"}},
+       .mapping = {{1, Field::Index}, {3, Field::Sku}, {4, Field::Upc}, {5, Field::Description}, {6, Field::Qty},
+                   {7, Field::Price}, {9, Field::Origin}, {10, Field::Unit}, {11, Field::NetWeight},
+                   {12, Field::OrderNo}, {13, Field::UnitWeight}},
        .amount = AmountFormula{8, "=F{row}*G{row}"},
        .label_column = 1,
        .label = "TOTAL:",
@@ -37,9 +37,13 @@ RegionFill zhengzhou_region() {
 
 }  // namespace
 
+const RegionFill& zhengzhou_layout() {
+  static const RegionFill layout = build_zhengzhou_layout();
+  return layout;
+}
+
 Json populate_zhengzhou_workbook(const PopulateArgs& args) {
-  static const RegionFill region = zhengzhou_region();
-  return populate_region(args, region);
+  return populate_region(args, zhengzhou_layout());
 }
 
 }  // namespace tarnwick::gen

@@ -2,11 +2,15 @@
 """Checks the shipped template workbooks, catalogue, template values and sample sources
 against what the populations and the readers rely on.
 
-  check_templates.py ASSETS EXAMPLES                 structure checks (openpyxl)
-  check_templates.py ASSETS EXAMPLES --recalc SOFFICE  also recalculates every template with
-                                                     LibreOffice and looks for error results
-  check_templates.py ASSETS EXAMPLES --regenerate TOOL  rebuilds the files with the authoring
-                                                     program and compares them byte for byte
+  check_templates.py TOOL ASSETS EXAMPLES         structure checks (openpyxl) against the
+                                                  item-table layouts that TOOL (the authoring
+                                                  program) prints with --layouts
+  check_templates.py TOOL ASSETS EXAMPLES --recalc SOFFICE
+                                                  also recalculates every template with
+                                                  LibreOffice and looks for error results
+  check_templates.py TOOL ASSETS EXAMPLES --regenerate
+                                                  rebuilds the files with TOOL and compares
+                                                  them byte for byte
 Exits 1 and lists every failed check.
 """
 import json
@@ -29,43 +33,35 @@ def expect(cond, message):
     return cond
 
 
-# --- geometry of the four table-driven templates -------------------------------------------
-# sheet: (first data row, template total row, first col, last col, label col, sum cols,
-#         total amount col or None, {kind: [columns]} for the data-row number formats,
-#         columns the item rows leave blank)
+# --- item-table layouts, as the populations fill them (printed by the authoring program) -----
 QTY, PRICE, AMOUNT, WEIGHT, TEXT = "0", "0.00", "#,##0.00", "0.000", "@"
-TABLES = {
-    "ningbo-template.xlsx": {
-        "装箱单": (21, 43, 1, 13, 1, [2, 9, 11, 12], None,
-                 {QTY: [9], WEIGHT: [11, 12], TEXT: [3, 4, 5, 6, 13]}, [1, 2]),
-        "发票": (20, 41, 2, 8, 2, [6, 8], 8, {QTY: [6], PRICE: [7], AMOUNT: [8]}, [2, 3]),
-        "合同": (20, 42, 1, 7, 1, [5, 7], 7, {QTY: [5], PRICE: [6], AMOUNT: [7]}, [1, 2]),
-    },
-    "zhengzhou-template.xlsx": {
-        "发票": (10, 24, 1, 13, 1, [6, 8, 11], 8,
-               {QTY: [1, 6], PRICE: [7], AMOUNT: [8], WEIGHT: [11, 13], TEXT: [3, 4, 12]}, [2]),
-    },
-    "qingbaijiang-template.xlsx": {
-        "商品信息清单": (6, 17, 1, 18, 1, [8, 14, 16], 14,
-                   {QTY: [1, 8], PRICE: [13], AMOUNT: [14], WEIGHT: [16], TEXT: [2, 6, 7]},
-                   [3]),
-        "发票": (13, 26, 1, 11, 1, [6, 9], 9, {QTY: [1, 6], PRICE: [8], AMOUNT: [9]}, [2]),
-        "箱单": (13, 25, 1, 9, 1, [6, 8, 9], None, {QTY: [1, 6], WEIGHT: [8, 9]}, [2]),
-        "合同": (9, 22, 1, 7, 1, [5, 7], 7, {QTY: [1, 5], PRICE: [6], AMOUNT: [7]}, []),
-    },
-    "huangpu-template.xlsx": {
-        "合同": (19, 53, 1, 10, 2, [5, 7], 7,
-               {QTY: [1, 5], PRICE: [6], AMOUNT: [7], TEXT: [2, 4, 10]}, []),
-        "发票&装箱单": (15, 44, 1, 14, 2, [7, 9, 10, 11, 12], 9,
-                   {QTY: [1, 7], PRICE: [8], AMOUNT: [9], WEIGHT: [10, 11, 12],
-                    TEXT: [2, 5, 13]}, []),
-        "装箱明细": (11, 37, 1, 10, 1, [4, 6, 7], None, {QTY: [4], WEIGHT: [6, 7], TEXT: [3]},
-                 [1, 5, 8, 9, 10]),
-        "分单明细表（超过1个采购单号必填）": (6, 34, 1, 9, 1, [5, 7, 8, 9], 7,
-                                {QTY: [5], PRICE: [6], AMOUNT: [7], WEIGHT: [8, 9],
-                                 TEXT: [1, 3, 4]}, []),
-    },
-}
+# The number format a data cell needs for the field the population writes into it.
+FIELD_FORMATS = {"index": QTY, "qty": QTY, "price": PRICE, "unit_weight": WEIGHT,
+                 "net_weight": WEIGHT, "gross_weight": WEIGHT}
+
+
+def load_layouts(tool):
+    out = subprocess.run([tool, "--layouts"], check=True, capture_output=True).stdout
+    return json.loads(out.decode("utf-8"))
+
+
+def expected_formats(sheet):
+    """{format: [columns]} of the data rows, from the fields the population writes."""
+    formats = {}
+    for col, field in sheet["fields"].items():
+        if field in FIELD_FORMATS:
+            formats.setdefault(FIELD_FORMATS[field], []).append(int(col))
+    formats.setdefault(TEXT, []).extend(sheet["textColumns"])
+    if sheet["amountColumn"]:
+        formats.setdefault(AMOUNT, []).append(sheet["amountColumn"])
+    return formats
+
+
+def blank_columns(sheet):
+    """Columns of the span that the item rows leave blank."""
+    written = {int(c) for c in sheet["fields"]} | {sheet["amountColumn"]}
+    return [c for c in range(sheet["firstColumn"], sheet["lastColumn"] + 1) if c not in written]
+
 
 # Header cells written per export: (sheet, cell, must carry a date format).
 HEADER_CELLS = {
@@ -145,24 +141,26 @@ def check_formats(where, ws, rows, formats):
                        f"{where}: {cell.coordinate} format {cell.number_format!r}, want {fmt!r}")
 
 
-def check_shanghai(path):
+def check_shanghai(path, layout):
     name = os.path.basename(path)
     wb = openpyxl.load_workbook(path)
     pack = wb["装箱单"]
     expect(pack["A23"].value == "MARKS NO.", f"{name}: A23 of 装箱单 is {pack['A23'].value!r}")
     m23 = re.sub(r"\s+", " ", str(pack["M23"].value or ""))
     expect(m23 == "备注 Remarks", f"{name}: M23 of 装箱单 is {pack['M23'].value!r}")
-    written = {"装箱单": (1, 14), "发票": (2, 8), "合同": (2, 8)}
-    for sheet, (c1, c2) in written.items():
-        ws = wb[sheet]
-        where = f"{name}/{sheet}"
-        common_sheet_checks(name, ws, 24, 23)
+    for sheet in layout:
+        ws = wb[sheet["name"]]
+        where = f"{name}/{ws.title}"
+        first, total = sheet["firstDataRow"], sheet["totalRow"]
+        c1, c2 = sheet["firstColumn"], sheet["lastColumn"]
+        common_sheet_checks(name, ws, first, first - 1)
         for rng in ws.merged_cells.ranges:
-            expect(not overlaps(rng, 24, 79, c1, c2), f"{where}: merged {rng} in the item rows")
-        for row in range(24, 80):
+            expect(not overlaps(rng, first, total - 1, c1, c2),
+                   f"{where}: merged {rng} in the item rows")
+        for row in range(first, total):
             for col in range(c1, c2 + 1):
                 value = ws.cell(row, col).value
-                if sheet == "装箱单" and col == 11:
+                if ws.title == "装箱单" and col == 11:
                     expect(isinstance(value, str) and value.startswith("=")
                            and f"J{row}" in value,
                            f"{where}: K{row} holds {value!r}, want a per-row formula")
@@ -170,22 +168,27 @@ def check_shanghai(path):
                     expect(value is None, f"{where}: {get_column_letter(col)}{row} not blank")
             a = ws.cell(row, 1).value
             expect(not (isinstance(a, str) and "TOTAL" in a), f"{where}: TOTAL in A{row}")
-        expect("TOTAL" in str(ws["A80"].value), f"{where}: A80 is {ws['A80'].value!r}")
-        sums = [9, 10, 11] if sheet == "装箱单" else [5, 8]
-        for col in sums:
-            expect(not covered(ws, 80, col), f"{where}: sum cell {get_column_letter(col)}80 covered")
-    check_formats(f"{name}/装箱单", pack, range(24, 80),
-                  {QTY: [1, 9], WEIGHT: [10, 11], TEXT: [2, 3, 4, 6, 12]})
-    for sheet in ("发票", "合同"):
-        check_formats(f"{name}/{sheet}", wb[sheet], range(24, 80),
-                      {QTY: [5], PRICE: [7], AMOUNT: [8], TEXT: [2, 3]})
+        label = ws.cell(total, 1).value
+        expect("TOTAL" in str(label), f"{where}: A{total} is {label!r}")
+        for col in sheet["sumColumns"]:
+            expect(not covered(ws, total, col),
+                   f"{where}: sum cell {get_column_letter(col)}{total} covered")
+        formats = expected_formats(sheet)
+        if ws.title == "装箱单":
+            formats.setdefault(WEIGHT, []).extend([10, 11])  # the per-row weight formulas
+        check_formats(where, ws, range(first, total), formats)
 
 
-def check_table_template(path):
+def check_table_template(path, layout):
     name = os.path.basename(path)
     wb = openpyxl.load_workbook(path)
     data_merges = 0
-    for sheet, (first, total, c1, c2, label, sums, amount, formats, blank) in TABLES[name].items():
+    for table in layout:
+        sheet = table["name"]
+        first, total = table["firstDataRow"], table["totalRow"]
+        c1, c2 = table["firstColumn"], table["lastColumn"]
+        label, sums, amount = table["labelColumn"], table["sumColumns"], table["amountColumn"]
+        formats, blank = expected_formats(table), blank_columns(table)
         where = f"{name}/{sheet}"
         if not expect(sheet in wb.sheetnames, f"{where}: sheet missing"):
             continue
@@ -365,20 +368,27 @@ def regenerate(tool, assets, examples):
 
 
 def main(argv):
-    assets, examples = argv[1], argv[2]
-    if len(argv) == 5 and argv[3] == "--regenerate":
-        regenerate(argv[4], assets, examples)
+    tool, assets, examples = argv[1], argv[2], argv[3]
+    if len(argv) == 5 and argv[4] == "--regenerate":
+        regenerate(tool, assets, examples)
     else:
+        layouts = load_layouts(tool)
         check_catalogue(assets)
+        files = {entry[0]: entry[3] for entry in CATALOGUE}
         templates = [os.path.join(assets, name) for name in SHEETS]
         for path in templates:
             check_header_cells(path)
-        check_shanghai(templates[0])
-        for path in templates[1:]:
-            check_table_template(path)
+        for key, layout in layouts.items():
+            path = os.path.join(assets, files[key])
+            expect([s["name"] for s in layout] == SHEETS[files[key]],
+                   f"{files[key]}: the population fills {[s['name'] for s in layout]}")
+            if key == "shanghai":
+                check_shanghai(path, layout)
+            else:
+                check_table_template(path, layout)
         check_examples(assets, examples)
-        if len(argv) == 5 and argv[3] == "--recalc":
-            for error in recalc_errors(argv[4], templates):
+        if len(argv) == 6 and argv[4] == "--recalc":
+            for error in recalc_errors(argv[5], templates):
                 FAILURES.append(f"error result {error}")
     for failure in FAILURES:
         print("FAIL:", failure)

@@ -121,38 +121,40 @@ TEST(ItemValue, SpecialKeysAndGeneralRule) {
   item.kg_factor = 0.5;
 
   struct Case {
-    const char* key;
+    Field field;
     CellValue value;
   } cases[] = {
-      {"origin", s("日本")},
-      {"item_no", s("S1")},
-      {"currency", s("美元")},
-      {"brand_type", s("境外品牌（其他）")},
-      {"upc", s("690")},
-      {"price", i(0)},            // a zero price is a price
-      {"qty", s("")},             // zero through the general rule
-      {"description", s("面霜")},
-      {"hs_code", s("")},
-      {"unit_weight", 0.5},
-      {"no_such_field", s("")},
+      {Field::Origin, s("日本")},
+      {Field::ItemNo, s("S1")},
+      {Field::Currency, s("美元")},
+      {Field::BrandType, s("境外品牌（其他）")},
+      {Field::Upc, s("690")},
+      {Field::Price, i(0)},            // a zero price is a price
+      {Field::Qty, s("")},             // zero through the general rule
+      {Field::Description, s("面霜")},
+      {Field::HsCode, s("")},
+      {Field::UnitWeight, 0.5},
+      {Field::PriceMissing, s("")},
   };
-  for (const Case& c : cases) EXPECT_EQ(show(item_value(item, c.key)), show(c.value)) << c.key;
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(item_value(item, c.field)), show(c.value)) << field_name(c.field);
+  }
 
   // A zero line weight is a number, not the general rule's blank.
-  EXPECT_EQ(item_value(item, "net_weight"), CellValue(i(0)));
+  EXPECT_EQ(item_value(item, Field::NetWeight), CellValue(i(0)));
 
   item.record_origin = "美国";
   item.brand_type = "自有";
   item.upc = "";
   item.price_missing = true;
   item.price = Empty{};
-  EXPECT_EQ(item_value(item, "origin"), CellValue(s("美国")));
-  EXPECT_EQ(item_value(item, "brand_type"), CellValue(s("自有")));
-  EXPECT_EQ(item_value(item, "upc"), CellValue(s("无条码")));
-  EXPECT_EQ(item_value(item, "price"), CellValue(s("")));
+  EXPECT_EQ(item_value(item, Field::Origin), CellValue(s("美国")));
+  EXPECT_EQ(item_value(item, Field::BrandType), CellValue(s("自有")));
+  EXPECT_EQ(item_value(item, Field::Upc), CellValue(s("无条码")));
+  EXPECT_EQ(item_value(item, Field::Price), CellValue(s("")));
 
   try {
-    item_value(item, "index");
+    item_value(item, Field::Index);
     FAIL() << "index served";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "index field must be passed explicitly");

@@ -15,6 +15,7 @@
 #include "common/time.h"
 #include "generator/catalogue.h"
 #include "generator/population.h"
+#include "generator/sheet_fill.h"
 #include "generator/template_values.h"
 #include "generator/toolkit.h"
 #include "tests/support/scratch_dir.h"
@@ -89,12 +90,6 @@ bool is_today(const CellValue& value) {
   return is_number(value) && number_of(value) == today.to_serial();
 }
 
-std::string with_row(const std::string& pattern, int row) {
-  std::string out;
-  for (char c : pattern) out += c == '#' ? std::to_string(row) : std::string(1, c);
-  return out;
-}
-
 std::string sku_of(int k) {
   char sku[32];
   std::snprintf(sku, sizeof sku, "SKU-%04d", k);
@@ -106,62 +101,17 @@ std::string sum_formula(int column, int first, int last) {
   return "=SUM(" + letter + std::to_string(first) + ":" + letter + std::to_string(last) + ")";
 }
 
-// What a table-driven region must produce on one sheet.
-struct SheetExpect {
-  std::string name;
-  std::string result_key;
-  int first_row;
-  int template_total;
-  int first_column, last_column;
-  int label_column;
-  std::string label;
-  std::vector<int> sums;
-  int description_column;
-  int price_column;   // 0: the sheet has no price
-  int amount_column;  // 0: no per-row amount
-  std::string amount;  // per-row formula with "#" for the row
-};
-
-struct RegionExpect {
-  std::string key;
-  std::vector<SheetExpect> sheets;
-  // Item counts at the capacity edges and the total rows they give, per sheet.
-  std::vector<std::pair<int, std::vector<int>>> cases;
-};
-
-const std::vector<RegionExpect>& regions() {
-  static const std::vector<RegionExpect> all = {
-      {"ningbo",
-       {{"装箱单", "packingTotalRow", 21, 43, 1, 13, 1, "TOTAL\n总计", {2, 9, 11, 12}, 7, 0, 0, ""},
-        {"发票", "invoiceTotalRow", 20, 41, 2, 8, 2, "TOTAL\n总计", {6, 8}, 4, 7, 8, "=F#*G#"},
-        {"合同", "contractTotalRow", 20, 42, 1, 7, 1, "TOTAL\n总计", {5, 7}, 3, 6, 7, "=E#*F#"}},
-       {{1, {43, 41, 42}}, {21, {43, 41, 42}}, {22, {43, 42, 42}}, {25, {46, 45, 45}}}},
-      {"zhengzhou",
-       {{"发票", "invoiceTotalRow", 10, 24, 1, 13, 1, "TOTAL:", {6, 8, 11}, 5, 7, 8, "=F#*G#"}},
-       {{1, {24}}, {14, {24}}, {15, {25}}, {17, {27}}}},
-      {"qingbaijiang",
-       {{"商品信息清单", "productTotalRow", 6, 17, 1, 18, 1, "Total", {8, 14, 16}, 4, 13, 14, "=H#*M#"},
-        {"发票", "invoiceTotalRow", 13, 26, 1, 11, 1, "TOTAL：", {6, 9}, 3, 8, 9, "=F#*H#"},
-        {"箱单", "packingTotalRow", 13, 25, 1, 9, 1, "TOTAL", {6, 8, 9}, 3, 0, 0, ""},
-        {"合同", "contractTotalRow", 9, 22, 1, 7, 1, "总值Total", {5, 7}, 2, 6, 7, "=E#*F#"}},
-       {{1, {17, 26, 25, 22}},
-        {11, {17, 26, 25, 22}},
-        {12, {18, 26, 25, 22}},
-        {14, {20, 27, 27, 23}}}},
-      {"huangpu",
-       {{"合同", "contractTotalRow", 19, 53, 1, 10, 2, "TOTAL:", {5, 7}, 3, 6, 7, "=E#*F#"},
-        {"发票&装箱单", "invoiceTotalRow", 15, 44, 1, 14, 2, "TOTAL：", {7, 9, 10, 11, 12}, 3, 8,
-         9, "=G#*H#"},
-        {"装箱明细", "packingDetailTotalRow", 11, 37, 1, 10, 1, "Total：", {4, 6, 7}, 2, 0, 0, ""},
-        {"分单明细表（超过1个采购单号必填）", "splitDetailTotalRow", 6, 34, 1, 9, 1, "Total：",
-         {5, 7, 8, 9}, 2, 6, 7, "=E#*F#"}},
-       {{1, {53, 44, 37, 34}},
-        {26, {53, 44, 37, 34}},
-        {27, {53, 44, 38, 34}},
-        {35, {54, 50, 46, 41}}}},
-  };
-  return all;
+// The item counts that probe a region: one item, each sheet's template capacity and one and
+// three past it.
+std::vector<int> capacity_edges(const RegionFill& region) {
+  std::set<int> counts = {1};
+  for (const SheetFill& s : region.sheets) {
+    for (int extra : {0, 1, 3}) counts.insert(s.template_capacity() + extra);
+  }
+  return {counts.begin(), counts.end()};
 }
+
+const char* const kTableRegions[] = {"ningbo", "zhengzhou", "qingbaijiang", "huangpu"};
 
 struct RowLook {
   std::optional<double> height;
@@ -178,56 +128,65 @@ RowLook row_look(xlsx::Worksheet& ws, int row, int first_column, int last_column
 }
 
 TEST_F(PopulationTest, TableRegionsAtTheirCapacityEdges) {
-  for (const RegionExpect& region : regions()) {
+  for (const std::string key : kTableRegions) {
+    const RegionFill& region = region_layout(key);
     // The look of each sheet's last template data row, which inserted rows copy.
     std::vector<RowLook> template_looks;
     {
-      auto wb = xlsx::Workbook::open(template_path(region.key));
-      for (const SheetExpect& s : region.sheets) {
-        template_looks.push_back(
-            row_look(wb.sheet(s.name), s.template_total - 1, s.first_column, s.last_column));
+      auto wb = xlsx::Workbook::open(template_path(key));
+      for (const SheetFill& s : region.sheets) {
+        template_looks.push_back(row_look(wb.sheet(s.name), s.template_total_row - 1,
+                                          s.first_column, s.last_column));
       }
     }
-    for (const auto& [n, totals] : region.cases) {
-      SCOPED_TRACE(region.key + " with " + std::to_string(n) + " items");
-      const Json result = run(region.key, items_missing_last_price(n));
+    for (const int n : capacity_edges(region)) {
+      SCOPED_TRACE(key + " with " + std::to_string(n) + " items");
+      const Json result = run(key, items_missing_last_price(n));
       EXPECT_EQ(result["items"], n);
       auto wb = xlsx::Workbook::open(draft_);
       std::set<std::string> expected_marks;
       for (std::size_t i = 0; i < region.sheets.size(); ++i) {
-        const SheetExpect& s = region.sheets[i];
+        const SheetFill& s = region.sheets[i];
         SCOPED_TRACE(s.name);
         xlsx::Worksheet& ws = wb.sheet(s.name);
-        const int total = totals[i];
-        const int last = s.first_row + n - 1;
+        const int total = s.template_total_row + std::max(0, n - s.template_capacity());
+        const int first_row = s.first_data_row;
+        const int last = first_row + n - 1;
+        const int description_column = s.column_of(Field::Description).value();
+        const int price_column = s.column_of(Field::Price).value_or(0);
+        const int amount_column = s.amount ? s.amount->column : 0;
         EXPECT_EQ(result[s.result_key], total);
         EXPECT_EQ(ws.value(total, s.label_column), CellValue{s.label});
-        for (int column : s.sums) {
-          EXPECT_EQ(ws.value(total, column), CellValue{sum_formula(column, s.first_row, last)});
+        for (int column : s.sum_columns) {
+          EXPECT_EQ(ws.value(total, column), CellValue{sum_formula(column, first_row, last)});
         }
         // Items in order from the first data row; the rest of the data area blank.
-        EXPECT_EQ(ws.value(s.first_row, s.description_column), CellValue{std::string("测试商品1")});
-        EXPECT_EQ(ws.value(last, s.description_column),
+        EXPECT_EQ(ws.value(first_row, description_column), CellValue{std::string("测试商品1")});
+        EXPECT_EQ(ws.value(last, description_column),
                   CellValue{"测试商品" + std::to_string(n)});
         for (int row = last + 1; row < total; ++row) {
           for (int c = s.first_column; c <= s.last_column; ++c) {
             EXPECT_TRUE(is_empty(ws.value(row, c))) << xlsx::cell_ref(row, c);
           }
         }
-        for (int row = s.template_total; row < total; ++row) {
+        for (int row = s.template_total_row; row < total; ++row) {
           const RowLook look = row_look(ws, row, s.first_column, s.last_column);
           EXPECT_EQ(look.height, template_looks[i].height) << "inserted row " << row;
           EXPECT_EQ(look.borders, template_looks[i].borders) << "inserted row " << row;
           EXPECT_EQ(look.fonts, template_looks[i].fonts) << "inserted row " << row;
         }
-        if (n >= 2 && s.price_column != 0) {
-          expected_marks.insert(s.name + "!" + xlsx::cell_ref(last, s.price_column));
-          expected_marks.insert(s.name + "!" + xlsx::cell_ref(last, s.amount_column));
-          expected_marks.insert(s.name + "!" + xlsx::cell_ref(total, s.amount_column));
+        if (n >= 2 && price_column != 0) {
+          expected_marks.insert(s.name + "!" + xlsx::cell_ref(last, price_column));
+          expected_marks.insert(s.name + "!" + xlsx::cell_ref(last, amount_column));
+          expected_marks.insert(s.name + "!" + xlsx::cell_ref(total, amount_column));
         }
-        if (s.amount_column != 0) {
-          for (int row : {s.first_row, last}) {
-            EXPECT_EQ(ws.value(row, s.amount_column), CellValue{with_row(s.amount, row)});
+        if (amount_column != 0) {
+          // The amount multiplies the row's own quantity and price.
+          const std::string qty = xlsx::column_letter(s.column_of(Field::Qty).value());
+          const std::string price = xlsx::column_letter(price_column);
+          for (int row : {first_row, last}) {
+            const std::string r = std::to_string(row);
+            EXPECT_EQ(ws.value(row, amount_column), CellValue{"=" + qty + r + "*" + price + r});
           }
         }
       }

@@ -231,9 +231,10 @@ TEST_F(ToolkitTest, RowFieldsWriteTextFieldsAsTextAndMarkMissingPrices) {
   priced.description = "";  // an empty field leaves the cell blank
   priced.spec = "500ml/瓶";
   PreparedItem unpriced = make_item("00456", Empty{});
-  const FieldMapping mapping = {{1, "index"}, {2, "sku"},   {3, "upc"},         {4, "qty"},
-                                {5, "price"}, {6, "spec"},  {7, "description"}, {8, "hs_code"},
-                                {9, "order_no"}, {10, "item_no"}};
+  const FieldMapping mapping = {
+      {1, Field::Index}, {2, Field::Sku},  {3, Field::Upc},         {4, Field::Qty},
+      {5, Field::Price}, {6, Field::Spec}, {7, Field::Description}, {8, Field::HsCode},
+      {9, Field::OrderNo}, {10, Field::ItemNo}};
   {
     auto wb = xlsx::Workbook::open(path);
     xlsx::Worksheet& ws = wb.sheet("Data");

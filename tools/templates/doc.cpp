@@ -122,8 +122,13 @@ Style total_style(Kind kind) {
   return s;
 }
 
+const gen::SheetFill& layout_sheet(std::string_view population, std::size_t index) {
+  return gen::region_layout(population).sheets.at(index);
+}
+
 void build_table(Sheet& sh, const Table& t) {
   if (t.columns.empty()) throw std::runtime_error("table without columns");
+  const gen::SheetFill& layout = t.layout;
   const int first_col = t.columns.front().col;
   const int last_col = t.columns.back().col;
   std::map<int, const Column*> by_col;
@@ -131,17 +136,30 @@ void build_table(Sheet& sh, const Table& t) {
     by_col[c.col] = &c;
     sh.width(c.col, c.col, c.width);
   }
+  // Every column the population writes or sums has a heading.
+  std::vector<int> used = layout.sum_columns;
+  used.push_back(layout.label_column);
+  for (const auto& [column, field] : layout.mapping) used.push_back(column);
+  if (layout.amount) used.push_back(layout.amount->column);
+  for (int column : used) {
+    if (by_col.count(column) == 0) {
+      throw std::runtime_error(layout.name + ": column " + std::to_string(column) +
+                               " of the item table has no heading");
+    }
+  }
+  const int heading_row = layout.first_data_row - 1;
+  const int first_data_row = layout.first_data_row;
 
   // Headings.
-  sh.height(t.heading_row, 38);
+  sh.height(heading_row, 38);
   for (const Column& c : t.columns) {
     std::string text = c.zh.empty() ? c.en : c.en.empty() ? c.zh : c.zh + "\n" + c.en;
-    sh.text(t.heading_row, c.col, text, heading_cell().with_bottom(LXW_BORDER_MEDIUM));
+    sh.text(heading_row, c.col, text, heading_cell().with_bottom(LXW_BORDER_MEDIUM));
   }
 
   // Data rows.
-  const int last_data_row = t.total_row - 1;
-  for (int r = t.first_data_row; r <= last_data_row; ++r) {
+  const int last_data_row = layout.template_total_row - 1;
+  for (int r = first_data_row; r <= last_data_row; ++r) {
     const bool last = r == last_data_row;
     sh.height(r, last ? LAST_DATA_ROW_HEIGHT : DATA_ROW_HEIGHT);
     for (const Column& c : t.columns) {
@@ -156,12 +174,12 @@ void build_table(Sheet& sh, const Table& t) {
   }
   if (t.data_merge_col) {
     const Column* c = by_col.at(t.data_merge_col);
-    sh.merge(t.first_data_row, c->col, t.first_data_row + 1, c->col, t.data_merge_text,
+    sh.merge(first_data_row, c->col, first_data_row + 1, c->col, t.data_merge_text,
              data_style(c->kind));
   }
 
   // Total row: label, template sums over the whole data area, merged fillers between them.
-  const int tr = t.total_row;
+  const int tr = layout.template_total_row;
   sh.height(tr, 22);
   std::map<int, bool> merged;
   for (auto [a, b] : t.total_merges) {
@@ -172,12 +190,13 @@ void build_table(Sheet& sh, const Table& t) {
     if (merged.count(c)) continue;
     const Column* col = by_col.count(c) ? by_col.at(c) : nullptr;
     Kind kind = col ? col->kind : Kind::Free;
-    if (c == t.label_col) {
+    if (c == layout.label_column) {
       sh.text(tr, c, t.label_text, total_style(Kind::Text).center().wrapped());
-    } else if (std::find(t.sum_cols.begin(), t.sum_cols.end(), c) != t.sum_cols.end()) {
+    } else if (std::find(layout.sum_columns.begin(), layout.sum_columns.end(), c) !=
+               layout.sum_columns.end()) {
       std::string L = col_letter(c);
       sh.formula(tr, c,
-                 "=SUM(" + L + std::to_string(t.first_data_row) + ":" + L +
+                 "=SUM(" + L + std::to_string(first_data_row) + ":" + L +
                      std::to_string(last_data_row) + ")",
                  total_style(kind == Kind::Index ? Kind::Qty : kind));
     } else {

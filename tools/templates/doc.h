@@ -1,6 +1,7 @@
 #pragma once
 // Building blocks shared by the template documents: the trading parties, the letterhead,
 // titles, labelled fields, the item table with its total row, and signature blocks.
+#include "generator/sheet_fill.h"
 #include "tools/templates/book.h"
 
 #include <string>
@@ -41,14 +42,16 @@ struct Column {
   std::string row_formula = {};  // per-row formula, "{r}" stands for the row number
 };
 
+// The item table of a sheet of a population's template (0-based sheet index in the
+// population's order): the rows, total row, label column and sums that the table is built on.
+const gen::SheetFill& layout_sheet(std::string_view population, std::size_t index);
+
 struct Table {
-  int heading_row;               // one row of "Chinese\nEnglish" headings
-  int first_data_row;
-  int total_row;
+  // Data rows, total row, label column and sum columns; the headings go in the row above the
+  // first data row.
+  const gen::SheetFill& layout;
   std::vector<Column> columns;   // left to right, the whole column span
-  int label_col;
-  std::string label_text;
-  std::vector<int> sum_cols;
+  std::string label_text;        // what the template shows before an export writes its own
   std::vector<std::pair<int, int>> total_merges;  // column ranges merged in the total row
   // A column the item rows leave blank (marks, carton numbers) whose first two data rows
   // form one merged block, as hand-kept templates often have; 0 = none.

@@ -8,10 +8,10 @@
 namespace tarnwick::templates {
 
 namespace {
-const char* const SPLIT_SHEET = "分单明细表（超过1个采购单号必填）";
 
 void contract(Book& book) {
-  Sheet sh = book.add_sheet("合同");
+  const gen::SheetFill& f = layout_sheet("huangpu", 0);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 10;
   const Company& s = seller();
   const Company& b = buyer("huangpu");
@@ -34,7 +34,7 @@ void contract(Book& book) {
   field(sh, 16, 5, 6, "付款方式 Payment:", 7, L, "电汇 T/T", &val);
   sh.merge(17, 1, 17, L, "一、商品名称、数量及金额 Commodity, Quantity and Value", label());
 
-  build_table(sh, Table{18, 19, 53,
+  build_table(sh, Table{f,
                         {{1, "序号", "No.", 5, Kind::Index},
                          {2, "商品编码", "SKU", 11, Kind::Code},
                          {3, "品名", "Description of Goods", 28, Kind::Text},
@@ -45,7 +45,7 @@ void contract(Book& book) {
                          {8, "单位", "Unit", 6, Kind::Short},
                          {9, "原产国", "Origin", 9, Kind::Short},
                          {10, "采购单号", "PO No.", 16, Kind::Code}},
-                        2, "合计", {5, 7}, {{3, 4}, {8, 10}}});
+                        "合计", {{3, 4}, {8, 10}}});
   summary_line(sh, 55, 1, L, "=\"合同总金额 Contract Value: USD \"&TEXT(G53,\"#,##0.00\")",
                    Style{}.pt(9).b());
   paragraph(sh, 56, 1, L, SELLER_BANK, 1, 0, nullptr);
@@ -56,7 +56,8 @@ void contract(Book& book) {
 }
 
 void invoice_packing(Book& book) {
-  Sheet sh = book.add_sheet("发票&装箱单");
+  const gen::SheetFill& f = layout_sheet("huangpu", 1);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 14;
   letterhead(sh, 1, 1, L);
   title(sh, 4, 1, L, "COMMERCIAL INVOICE & PACKING LIST  发票及装箱单");
@@ -77,7 +78,7 @@ void invoice_packing(Book& book) {
   field(sh, 13, 5, 6, "币制 Currency:", 7, 8, "美元 USD", &val);
   field(sh, 13, 9, 10, "唛头 Shipping Marks:", 11, L, "N/M", &val);
 
-  build_table(sh, Table{14, 15, 44,
+  build_table(sh, Table{f,
                         {{1, "序号", "No.", 5, Kind::Index},
                          {2, "商品编码", "SKU", 11, Kind::Code},
                          {3, "品名", "Description of Goods", 26, Kind::Text},
@@ -92,7 +93,7 @@ void invoice_packing(Book& book) {
                          {12, "毛重(千克)", "G.W. (KG)", 10, Kind::Weight},
                          {13, "条形码", "Barcode", 15, Kind::Code},
                          {14, "原产国", "Origin", 9, Kind::Short}},
-                        2, "合计", {7, 9, 10, 11, 12}, {{3, 6}, {13, 14}}});
+                        "合计", {{3, 6}, {13, 14}}});
   summary_line(sh, 46, 1, L, "=\"SAY US DOLLARS \"&TEXT(I44,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
   summary_line(sh, 47, 1, L,
@@ -104,7 +105,8 @@ void invoice_packing(Book& book) {
 }
 
 void packing_detail(Book& book) {
-  Sheet sh = book.add_sheet("装箱明细");
+  const gen::SheetFill& f = layout_sheet("huangpu", 2);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 10;
   const Company& s = seller();
   const Company& b = buyer("huangpu");
@@ -127,7 +129,7 @@ void packing_detail(Book& book) {
   sh.merge(9, 1, 9, 7, "货物明细  PARTICULARS OF GOODS", heading_cell());
   sh.merge(9, 8, 9, 10, "外箱尺寸 Carton Size (CM)", heading_cell());
 
-  build_table(sh, Table{10, 11, 37,
+  build_table(sh, Table{f,
                         {{1, "箱号", "Carton No.", 10, Kind::Free},
                          {2, "品名", "Description of Goods", 30, Kind::Text},
                          {3, "货号", "Item No.", 14, Kind::Code},
@@ -138,7 +140,7 @@ void packing_detail(Book& book) {
                          {8, "长", "L", 7, Kind::Qty},
                          {9, "宽", "W", 7, Kind::Qty},
                          {10, "高", "H", 7, Kind::Qty}},
-                        1, "合计", {4, 6, 7}, {{2, 3}, {8, 10}}, 1});
+                        "合计", {{2, 3}, {8, 10}}, 1});
   summary_line(sh, 39, 1, L,
                    "=\"合计 IN ALL: \"&TEXT(D37,\"#,##0\")&\" PCS    净重 N.W. \"&TEXT(F37,"
                    "\"#,##0.000\")&\" KGS    毛重 G.W. \"&TEXT(G37,\"#,##0.000\")&\" KGS\"",
@@ -148,7 +150,8 @@ void packing_detail(Book& book) {
 }
 
 void split_detail(Book& book) {
-  Sheet sh = book.add_sheet(SPLIT_SHEET);
+  const gen::SheetFill& f = layout_sheet("huangpu", 3);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 9;
   title(sh, 1, 1, L, "分单明细表  SPLIT ORDER DETAIL");
   sh.merge(2, 1, 2, L,
@@ -165,7 +168,7 @@ void split_detail(Book& book) {
   const Style val = value_line();
   field(sh, 4, 1, 1, "收货人 Consignee:", 2, L, b.name_zh + "  " + b.name_en, &val);
 
-  build_table(sh, Table{5, 6, 34,
+  build_table(sh, Table{f,
                         {{1, "采购单号", "PO No.", 16, Kind::Code},
                          {2, "品名", "Description of Goods", 28, Kind::Text},
                          {3, "商品编码", "SKU", 11, Kind::Code},
@@ -175,7 +178,7 @@ void split_detail(Book& book) {
                          {7, "金额(美元)", "Amount (USD)", 12, Kind::Amount},
                          {8, "单位净重(千克)", "Unit N.W. (KG)", 11, Kind::Weight},
                          {9, "毛重(千克)", "G.W. (KG)", 10, Kind::Weight}},
-                        1, "合计", {5, 7, 8, 9}, {{2, 4}}});
+                        "合计", {{2, 4}}});
   summary_line(sh, 36, 1, L, "=\"分单金额合计 Sum of Orders: USD \"&TEXT(G34,\"#,##0.00\")",
                    Style{}.pt(9).b());
   signature(sh, 38, 6, L, "卖方 The Seller", seller());

@@ -1,6 +1,7 @@
 // tarnwick-make-templates: writes the template workbooks, the catalogue and the template
 // values into an asset folder, and the sample source workbooks into an examples folder.
 //   tarnwick-make-templates [--assets DIR] [--examples DIR]
+//   tarnwick-make-templates --layouts      prints the populations' item-table layouts (JSON)
 #include "tools/templates/templates.h"
 
 #include <cstring>
@@ -13,13 +14,17 @@ namespace fs = std::filesystem;
 using namespace tarnwick::templates;
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--layouts") == 0) {
+    std::cout << layouts_json() << "\n";
+    return 0;
+  }
   std::string assets = "assets", examples = "examples";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--assets" || arg == "--examples") && i + 1 < argc) {
       (arg == "--assets" ? assets : examples) = argv[++i];
     } else {
-      std::cerr << "usage: tarnwick-make-templates [--assets DIR] [--examples DIR]\n";
+      std::cerr << "usage: tarnwick-make-templates [--assets DIR] [--examples DIR] | --layouts\n";
       return 2;
     }
   }

@@ -8,7 +8,8 @@ namespace tarnwick::templates {
 
 namespace {
 void packing_list(Book& book) {
-  Sheet sh = book.add_sheet("装箱单");
+  const gen::SheetFill& f = layout_sheet("ningbo", 0);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 13;
   letterhead(sh, 1, 1, L);
   title(sh, 4, 1, L, "PACKING LIST  装箱单");
@@ -29,7 +30,7 @@ void packing_list(Book& book) {
   field(sh, 17, 7, 8, "唛头 Shipping Marks:", 9, L, "N/M", &val);
   sh.merge(19, 1, 19, L, "货物明细  PARTICULARS OF GOODS", heading_cell());
 
-  build_table(sh, Table{20, 21, 43,
+  build_table(sh, Table{f,
                         {{1, "唛头", "Marks", 9, Kind::Free},
                          {2, "箱数", "Cartons", 8, Kind::Qty},
                          {3, "商品编码", "SKU", 12, Kind::Code},
@@ -43,7 +44,7 @@ void packing_list(Book& book) {
                          {11, "净重(千克)", "N.W. (KG)", 10, Kind::Weight},
                          {12, "毛重(千克)", "G.W. (KG)", 10, Kind::Weight},
                          {13, "商品条码", "UPC", 15, Kind::Code}},
-                        1, "合计\nTOTAL", {2, 9, 11, 12}, {{3, 8}}, 1, "N/M"});
+                        "合计\nTOTAL", {{3, 8}}, 1, "N/M"});
   summary_line(sh, 45, 1, L,
                    "=\"共 \"&TEXT(B43,\"0\")&\" 箱  PACKED IN \"&TEXT(B43,\"0\")&\" CARTONS    "
                    "净重 N.W. \"&TEXT(K43,\"#,##0.000\")&\" KGS    毛重 G.W. \"&TEXT(L43,"
@@ -54,7 +55,8 @@ void packing_list(Book& book) {
 }
 
 void invoice(Book& book) {
-  Sheet sh = book.add_sheet("发票");
+  const gen::SheetFill& f = layout_sheet("ningbo", 1);
+  Sheet sh = book.add_sheet(f.name);
   const int F = 2, L = 8;
   sh.width(1, 1, 2);
   letterhead(sh, 1, F, L);
@@ -76,7 +78,7 @@ void invoice(Book& book) {
   field(sh, 16, 5, 6, "唛头 Shipping Marks:", 7, L, "N/M", &val);
   sh.merge(18, F, 18, L, "货物明细  PARTICULARS OF GOODS", heading_cell());
 
-  build_table(sh, Table{19, 20, 41,
+  build_table(sh, Table{f,
                         {{2, "唛头", "Marks & Nos.", 12, Kind::Free},
                          {3, "件数", "Packages", 10, Kind::Free},
                          {4, "品名", "Description of Goods", 34, Kind::Text},
@@ -84,7 +86,7 @@ void invoice(Book& book) {
                          {6, "数量", "Quantity", 9, Kind::Qty},
                          {7, "单价(美元)", "Unit Price (USD)", 11, Kind::Price},
                          {8, "金额(美元)", "Amount (USD)", 13, Kind::Amount}},
-                        2, "合计\nTOTAL", {6, 8}, {{3, 5}}, 2, "N/M"});
+                        "合计\nTOTAL", {{3, 5}}, 2, "N/M"});
   summary_line(sh, 43, F, L, "=\"SAY US DOLLARS \"&TEXT(H41,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
   paragraph(sh, 45, F, L,
@@ -96,7 +98,8 @@ void invoice(Book& book) {
 }
 
 void contract(Book& book) {
-  Sheet sh = book.add_sheet("合同");
+  const gen::SheetFill& f = layout_sheet("ningbo", 2);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 7;
   title(sh, 1, 1, L, "SALES CONTRACT  销售合同");
   field(sh, 3, 1, 2, "合同号 Contract No.:", 3, 3);
@@ -119,7 +122,7 @@ void contract(Book& book) {
   paragraph(sh, 17, 1, L, SELLER_BANK, 1, 0, nullptr);
   sh.merge(18, 1, 18, L, "一、商品名称、数量及金额 Commodity, Quantity and Value", label());
 
-  build_table(sh, Table{19, 20, 42,
+  build_table(sh, Table{f,
                         {{1, "唛头", "Marks", 10, Kind::Free},
                          {2, "包装", "Packing", 10, Kind::Free},
                          {3, "品名", "Description of Goods", 34, Kind::Text},
@@ -127,7 +130,7 @@ void contract(Book& book) {
                          {5, "数量", "Quantity", 9, Kind::Qty},
                          {6, "单价(美元)", "Unit Price (USD)", 11, Kind::Price},
                          {7, "金额(美元)", "Amount (USD)", 13, Kind::Amount}},
-                        1, "合计\nTOTAL", {5, 7}, {{2, 4}}, 1, "N/M"});
+                        "合计\nTOTAL", {{2, 4}}, 1, "N/M"});
   summary_line(sh, 44, 1, L, "=\"合同总金额 Contract Value: USD \"&TEXT(G42,\"#,##0.00\")",
                    Style{}.pt(9).b());
   int r = contract_clauses(sh, 46, 1, L);

@@ -10,7 +10,8 @@ namespace {
 const char* const RAIL = "铁路（中欧班列） By Rail (China-Europe Railway Express)";
 
 void product_list(Book& book) {
-  Sheet sh = book.add_sheet("商品信息清单");
+  const gen::SheetFill& f = layout_sheet("qingbaijiang", 0);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 18;
   title(sh, 1, 1, L, "商品信息清单  PRODUCT INFORMATION LIST");
   const Style val = value_line();
@@ -24,7 +25,7 @@ void product_list(Book& book) {
   field(sh, 4, 1, 3, "运输方式 Transport:", 4, 10, RAIL, &val);
   field(sh, 4, 11, 13, "起运地 Place of Loading:", 14, L, "波兰罗兹 Lodz, Poland", &val);
 
-  build_table(sh, Table{5, 6, 17,
+  build_table(sh, Table{f,
                         {{1, "序号", "No.", 5, Kind::Index},
                          {2, "商品编码", "SKU", 11, Kind::Code},
                          {3, "账册序号", "Record No.", 9, Kind::Free},
@@ -43,7 +44,7 @@ void product_list(Book& book) {
                          {16, "净重(千克)", "N.W. (KG)", 9, Kind::Weight},
                          {17, "原产国", "Origin", 9, Kind::Short},
                          {18, "申报要素", "Declaration Elements", 26, Kind::Text}},
-                        1, "合计", {8, 14, 16}, {{2, 7}, {9, 13}, {17, 18}}, 3});
+                        "合计", {{2, 7}, {9, 13}, {17, 18}}, 3});
   summary_line(sh, 19, 1, L,
                    "=\"合计金额 Sum of Amounts: USD \"&TEXT(N17,\"#,##0.00\")&\"    "
                    "合计净重 Sum of N.W.: \"&TEXT(P17,\"#,##0.000\")&\" KG\"",
@@ -53,7 +54,8 @@ void product_list(Book& book) {
 }
 
 void invoice(Book& book) {
-  Sheet sh = book.add_sheet("发票");
+  const gen::SheetFill& f = layout_sheet("qingbaijiang", 1);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 11;
   const Company& s = seller();
   sh.height(1, 24);
@@ -72,7 +74,7 @@ void invoice(Book& book) {
   field(sh, 11, 1, 2, "起运地 From:", 3, 5, "波兰罗兹 Lodz, Poland", &val);
   field(sh, 11, 6, 8, "目的地 To:", 9, L, "成都青白江 Chengdu Qingbaijiang, China", &val);
 
-  build_table(sh, Table{12, 13, 26,
+  build_table(sh, Table{f,
                         {{1, "序号", "No.", 5, Kind::Index},
                          {2, "唛头", "Marks", 9, Kind::Free},
                          {3, "品名", "Description of Goods", 26, Kind::Text},
@@ -84,7 +86,7 @@ void invoice(Book& book) {
                          {9, "总价", "Amount", 12, Kind::Amount},
                          {10, "币制", "Currency", 7, Kind::Short},
                          {11, "申报要素", "Declaration Elements", 26, Kind::Text}},
-                        1, "合计", {6, 9}, {{2, 5}, {7, 8}, {10, 11}}, 2, "N/M"});
+                        "合计", {{2, 5}, {7, 8}, {10, 11}}, 2, "N/M"});
   summary_line(sh, 28, 1, L, "=\"SAY US DOLLARS \"&TEXT(I26,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
   field(sh, 29, 1, 2, "成交方式 Trade Terms:", 3, 5, "CIF Chengdu", &val);
@@ -98,7 +100,8 @@ void invoice(Book& book) {
 }
 
 void packing_list(Book& book) {
-  Sheet sh = book.add_sheet("箱单");
+  const gen::SheetFill& f = layout_sheet("qingbaijiang", 2);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 9;
   const Company& s = seller();
   sh.height(1, 24);
@@ -118,7 +121,7 @@ void packing_list(Book& book) {
   field(sh, 11, 1, 2, "唛头 Shipping Marks:", 3, 4, "N/M", &val);
   field(sh, 11, 5, 7, "包装种类 Packing:", 8, L, "纸箱 Cartons", &val);
 
-  build_table(sh, Table{12, 13, 25,
+  build_table(sh, Table{f,
                         {{1, "序号", "No.", 5, Kind::Index},
                          {2, "箱号", "Carton No.", 10, Kind::Free},
                          {3, "品名", "Description of Goods", 28, Kind::Text},
@@ -128,7 +131,7 @@ void packing_list(Book& book) {
                          {7, "单位", "Unit", 6, Kind::Short},
                          {8, "净重(千克)", "N.W. (KG)", 11, Kind::Weight},
                          {9, "毛重(千克)", "G.W. (KG)", 11, Kind::Weight}},
-                        1, "合计", {6, 8, 9}, {{2, 5}}, 2});
+                        "合计", {{2, 5}}, 2});
   summary_line(sh, 27, 1, L,
                    "=\"合计 IN ALL: \"&TEXT(F25,\"#,##0\")&\" PCS    净重 N.W. \"&TEXT(H25,"
                    "\"#,##0.000\")&\" KGS    毛重 G.W. \"&TEXT(I25,\"#,##0.000\")&\" KGS\"",
@@ -138,7 +141,8 @@ void packing_list(Book& book) {
 }
 
 void contract(Book& book) {
-  Sheet sh = book.add_sheet("合同");
+  const gen::SheetFill& f = layout_sheet("qingbaijiang", 3);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 7;
   const Company& s = seller();
   const Company& b = buyer("qingbaijiang");
@@ -161,7 +165,7 @@ void contract(Book& book) {
             "sell the under-mentioned commodities according to the terms stipulated below:",
             1, 26);
 
-  build_table(sh, Table{8, 9, 22,
+  build_table(sh, Table{f,
                         {{1, "序号", "No.", 6, Kind::Index},
                          {2, "品名", "Description of Goods", 32, Kind::Text},
                          {3, "品牌", "Brand", 12, Kind::Short},
@@ -169,7 +173,7 @@ void contract(Book& book) {
                          {5, "数量", "Quantity", 9, Kind::Qty},
                          {6, "单价(美元)", "Unit Price (USD)", 11, Kind::Price},
                          {7, "金额(美元)", "Amount (USD)", 16, Kind::Amount}},
-                        1, "合计", {5, 7}, {{2, 4}}});
+                        "合计", {{2, 4}}});
   summary_line(sh, 23, 1, L, "=\"SAY US DOLLARS \"&TEXT(G22,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
   int r = contract_clauses(sh, 25, 1, L);

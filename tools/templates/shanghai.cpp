@@ -6,9 +6,10 @@
 namespace tarnwick::templates {
 
 namespace {
-constexpr int HEAD = 23;   // column headings; row 22 carries the group captions
-constexpr int FIRST = 24;  // first item row
-constexpr int TOTAL = 80;  // total row
+const gen::SheetFill& packing_layout() { return layout_sheet("shanghai", 0); }
+// Column headings above the first item row; the row above them carries the group captions.
+const int HEAD = packing_layout().first_data_row - 1;
+const int TOTAL = packing_layout().template_total_row;
 
 // Row 22: the marks column's Chinese caption over A, the goods caption over the rest.
 void group_captions(Sheet& sh, int last_col) {
@@ -18,7 +19,8 @@ void group_captions(Sheet& sh, int last_col) {
 }
 
 void packing_list(Book& book) {
-  Sheet sh = book.add_sheet("装箱单");
+  const gen::SheetFill& f = packing_layout();
+  Sheet sh = book.add_sheet(f.name);
   const Company& s = seller();
   const int L = 14;  // A..N
   sh.height(1, 26);
@@ -55,7 +57,7 @@ void packing_list(Book& book) {
   sh.merge(18, 1, 18, L, "货物原产地  ", Style{}.pt(10).b().with_bottom(LXW_BORDER_HAIR));
   sh.merge(20, 1, 20, L, "唛头 Shipping Marks: N/M", small());
 
-  Table t{HEAD, FIRST, TOTAL,
+  Table t{f,
           {{1, "", "MARKS NO.", 9, Kind::Index},
            {2, "货号", "Item No.", 12, Kind::Code},
            {3, "商品编码", "SKU", 12, Kind::Code},
@@ -71,7 +73,7 @@ void packing_list(Book& book) {
            {12, "采购单号", "PO No.", 16, Kind::Code},
            {13, "备注", "Remarks", 16, Kind::Text},
            {14, "备案原产国", "Filed Origin", 9, Kind::Short}},
-          1, "TOTAL  合计", {9, 10, 11}, {{2, 8}, {12, 14}}};
+          "TOTAL  合计", {{2, 8}, {12, 14}}};
   build_table(sh, t);
   group_captions(sh, 14);
 
@@ -89,8 +91,8 @@ void packing_list(Book& book) {
 
 // Invoice and contract share the item table: B/C the SKU, D description, E quantity, F unit,
 // G unit price, H amount.
-Table goods_table() {
-  return Table{HEAD, FIRST, TOTAL,
+Table goods_table(const gen::SheetFill& f) {
+  return Table{f,
                {{1, "", "Marks & Nos.", 11, Kind::Free},
                 {2, "货号", "Item No.", 12, Kind::Code},
                 {3, "商品编码", "SKU", 12, Kind::Code},
@@ -99,11 +101,12 @@ Table goods_table() {
                 {6, "单位", "Unit", 7, Kind::Short},
                 {7, "单价(美元)", "Unit Price (USD)", 11, Kind::Price},
                 {8, "金额(美元)", "Amount (USD)", 13, Kind::Amount}},
-               1, "TOTAL  合计", {5, 8}, {{2, 4}, {6, 7}}};
+               "TOTAL  合计", {{2, 4}, {6, 7}}};
 }
 
 void invoice(Book& book) {
-  Sheet sh = book.add_sheet("发票");
+  const gen::SheetFill& f = layout_sheet("shanghai", 1);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 8;
   letterhead(sh, 1, 1, L);
   title(sh, 4, 1, L, "COMMERCIAL INVOICE  商业发票");
@@ -129,7 +132,7 @@ void invoice(Book& book) {
                    "货物原产地  ");
   sh.merge(20, 1, 20, L, "唛头 Shipping Marks: N/M", small());
 
-  build_table(sh, goods_table());
+  build_table(sh, goods_table(f));
   group_captions(sh, 8);
   summary_line(sh, TOTAL + 2, 1, L,
                    "=\"SAY US DOLLARS \"&TEXT(H80,\"#,##0.00\")&\" ONLY.\"",
@@ -144,7 +147,8 @@ void invoice(Book& book) {
 }
 
 void contract(Book& book) {
-  Sheet sh = book.add_sheet("合同");
+  const gen::SheetFill& f = layout_sheet("shanghai", 2);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 8;
   title(sh, 1, 1, L, "SALES CONTRACT  销售合同");
   field(sh, 3, 1, 2, "合同号 Contract No.:", 3, 4);
@@ -171,7 +175,7 @@ void contract(Book& book) {
   paragraph(sh, 18, 1, L, SELLER_BANK, 1, 0, nullptr);
   sh.merge(20, 1, 20, L, "一、商品名称、数量及金额 Commodity, Quantity and Value", label());
 
-  build_table(sh, goods_table());
+  build_table(sh, goods_table(f));
   group_captions(sh, 8);
   summary_line(sh, TOTAL + 2, 1, L,
                    "=\"合同总金额 Contract Value: USD \"&TEXT(H80,\"#,##0.00\")",

@@ -20,4 +20,8 @@ void write_example_merge(const std::string& path);
 void write_example_record(const std::string& path);
 void write_example_purchase(const std::string& path);
 
+// The item-table layouts of the five populations as indented JSON:
+// {population: [{name, firstDataRow, totalRow, ..., fields: {column: field name}}]}.
+std::string layouts_json();
+
 }  // namespace tarnwick::templates

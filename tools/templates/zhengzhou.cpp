@@ -7,7 +7,8 @@ namespace tarnwick::templates {
 
 void write_zhengzhou(const std::string& path) {
   Book book(path, "发票-郑州");
-  Sheet sh = book.add_sheet("发票");
+  const gen::SheetFill& f = layout_sheet("zhengzhou", 0);
+  Sheet sh = book.add_sheet(f.name);
   const int L = 13;
   const Company& s = seller();
   sh.height(1, 24);
@@ -23,7 +24,7 @@ void write_zhengzhou(const std::string& path) {
   party(sh, 4, 1, 6, "卖方 Seller", s);
   party(sh, 4, 7, L, "买方 Buyer", buyer("zhengzhou"));
 
-  build_table(sh, Table{9, 10, 24,
+  build_table(sh, Table{f,
                         {{1, "序号", "No.", 6, Kind::Index},
                          {2, "唛头", "Marks", 8, Kind::Free},
                          {3, "商品编码", "SKU", 12, Kind::Code},
@@ -37,7 +38,7 @@ void write_zhengzhou(const std::string& path) {
                          {11, "净重(千克)", "N.W. (KG)", 10, Kind::Weight},
                          {12, "采购单号", "PO No.", 16, Kind::Code},
                          {13, "单位净重(千克)", "Unit N.W. (KG)", 11, Kind::Weight}},
-                        1, "合计", {6, 8, 11}, {{2, 5}, {9, 10}, {12, 13}}, 2, "N/M"});
+                        "合计", {{2, 5}, {9, 10}, {12, 13}}, 2, "N/M"});
 
   summary_line(sh, 26, 1, L, "=\"SAY US DOLLARS \"&TEXT(H24,\"#,##0.00\")&\" ONLY.\"",
                    Style{}.latin().pt(9).b());
