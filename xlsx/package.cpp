@@ -14,6 +14,25 @@
 namespace tarnwick::xlsx {
 
 namespace {
+std::string error_message(const std::string& file, const std::string& part,
+                          std::optional<std::uint64_t> offset, const std::string& reason) {
+  std::string m = reason;
+  if (!part.empty()) m += " in part '" + part + "' of " + file;
+  else m += " in " + file;
+  if (offset) m += " at byte " + std::to_string(*offset);
+  return m;
+}
+}  // namespace
+
+PackageError::PackageError(std::string file, std::string part, std::optional<std::uint64_t> offset,
+                           std::string reason)
+    : std::runtime_error(error_message(file, part, offset, reason)),
+      file_(std::move(file)),
+      part_(std::move(part)),
+      offset_(offset),
+      reason_(std::move(reason)) {}
+
+namespace {
 
 std::string zip_code_text(int code) {
   zip_error_t ze;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,10 +23,25 @@ struct PackageLimits {
   std::uint64_t max_inflate_ratio = 1000;         // inflated / compressed, per part
 };
 
-// Every failure to read a package is a PackageError carrying a clear message.
+// The one error of the xlsx layer: every failure to read or write a package. what() is the
+// whole message; the file, the part at fault (empty when the package as a whole is), the
+// byte offset in that part (when known) and the bare reason are kept apart for callers.
 class PackageError : public std::runtime_error {
  public:
   explicit PackageError(const std::string& message) : std::runtime_error(message) {}
+  // "<reason> in part '<part>' of <file> at byte <offset>"
+  PackageError(std::string file, std::string part, std::optional<std::uint64_t> offset,
+               std::string reason);
+
+  const std::string& file() const { return file_; }
+  const std::string& part() const { return part_; }
+  std::optional<std::uint64_t> offset() const { return offset_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string file_, part_;
+  std::optional<std::uint64_t> offset_;
+  std::string reason_;
 };
 
 class Package {

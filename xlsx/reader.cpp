@@ -1,32 +1,25 @@
-// Streaming reader of stored cell values. Every part is parsed by expat while it inflates;
-// nothing is held as a DOM. The sheet parser decodes only the cells the caller asked for.
+// Streaming reader of stored cell values: the workbook map, the shared strings and styles it
+// needs, and the sheet handler that turns cells into values as the sheet part streams. Only
+// the cells the caller asked for are decoded.
 #include "xlsx/reader.h"
 
-#include "common/path_text.h"
-#include "common/utf8.h"
-
-#include <expat.h>
-
 #include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/path_text.h"
 #include "xlsx/cellref.h"
+#include "xlsx/part_stream.h"
 #include "xlsx/workbook.h"
 
 namespace tarnwick::xlsx {
 
 namespace {
+
+using namespace detail;
 
 constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kStrictMainNs = "http://purl.oclc.org/ooxml/spreadsheetml/main";
@@ -34,175 +27,7 @@ constexpr std::string_view kRelNs =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kStrictRelNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
-// Local part of an element or attribute name, whether it came from a namespace-aware parser
-// ("uri local") or a plain one ("x:local").
-inline const char* local_name(const char* name) {
-  const char* local = name;
-  for (const char* p = name; *p; ++p) {
-    if (*p == ' ' || *p == ':') local = p + 1;
-  }
-  return local;
-}
-
-// Namespace of a name from a namespace-aware parser ("uri local"); empty when unqualified.
-inline std::string_view name_space(const char* name) {
-  const char* sp = std::strchr(name, ' ');
-  return sp ? std::string_view(name, static_cast<std::size_t>(sp - name)) : std::string_view();
-}
-
 inline bool is_main_ns(std::string_view ns) { return ns == kMainNs || ns == kStrictMainNs; }
-
-// Receives the events of one part. Exceptions thrown by a handler stop the parse and are
-// rethrown after it, so they never cross the C library's frames.
-struct XmlHandler {
-  virtual ~XmlHandler() = default;
-  virtual void start(const char* name, const char** atts) = 0;
-  virtual void end(const char* name) = 0;
-  virtual void text(const char* s, int len) = 0;
-
-  XML_Parser parser = nullptr;
-  bool stopped = false;
-  std::exception_ptr error;         // a parse failure raised inside a handler
-  std::exception_ptr caller_error;  // a caller's callback failed; passed on unchanged
-
-  void stop() {
-    if (!stopped) {
-      stopped = true;
-      if (parser) XML_StopParser(parser, XML_FALSE);
-    }
-  }
-  void fail(std::exception_ptr e) {
-    if (!error) error = e;
-    stop();
-  }
-};
-
-void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** atts) {
-  auto* h = static_cast<XmlHandler*>(user);
-  if (h->stopped) return;
-  try {
-    h->start(name, atts);
-  } catch (...) {
-    h->fail(std::current_exception());
-  }
-}
-
-void XMLCALL on_end(void* user, const XML_Char* name) {
-  auto* h = static_cast<XmlHandler*>(user);
-  if (h->stopped) return;
-  try {
-    h->end(name);
-  } catch (...) {
-    h->fail(std::current_exception());
-  }
-}
-
-void XMLCALL on_text(void* user, const XML_Char* s, int len) {
-  auto* h = static_cast<XmlHandler*>(user);
-  if (h->stopped) return;
-  try {
-    h->text(s, len);
-  } catch (...) {
-    h->fail(std::current_exception());
-  }
-}
-
-struct DoctypeRefused {};
-
-void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  auto* h = static_cast<XmlHandler*>(user);
-  h->fail(std::make_exception_ptr(DoctypeRefused{}));
-}
-
-void XMLCALL on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int,
-                            const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-  auto* h = static_cast<XmlHandler*>(user);
-  h->fail(std::make_exception_ptr(DoctypeRefused{}));
-}
-
-std::string part_where(const Package& pkg, std::string_view part) {
-  return "part '" + std::string(part) + "' of " + path_to_utf8(pkg.path());
-}
-
-// Turns a failure raised while parsing into the PackageError that names the part. Anything
-// else (a caller's own exception) passes unchanged.
-[[noreturn]] void raise_parse_error(std::exception_ptr error, const std::string& where) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const DoctypeRefused&) {
-    throw PackageError("refused XML in " + where + ": DOCTYPE declarations are not allowed");
-  } catch (const PackageError&) {
-    throw;
-  } catch (const std::invalid_argument& e) {
-    throw PackageError(std::string(e.what()) + " in " + where);
-  }
-}
-
-// One expat parser fed chunk by chunk.
-class ExpatSession {
- public:
-  ExpatSession(XmlHandler& handler, bool namespaces)
-      : handler_(handler),
-        p_(namespaces ? XML_ParserCreateNS(nullptr, ' ') : XML_ParserCreate(nullptr)) {
-    if (!p_) throw std::bad_alloc();
-    handler.parser = p_;
-    XML_SetUserData(p_, &handler);
-    XML_SetElementHandler(p_, on_start, on_end);
-    XML_SetCharacterDataHandler(p_, on_text);
-    XML_SetStartDoctypeDeclHandler(p_, on_doctype);
-    XML_SetEntityDeclHandler(p_, on_entity_decl);
-    XML_SetParamEntityParsing(p_, XML_PARAM_ENTITY_PARSING_NEVER);
-  }
-  ~ExpatSession() {
-    handler_.parser = nullptr;
-    XML_ParserFree(p_);
-  }
-  ExpatSession(const ExpatSession&) = delete;
-  ExpatSession& operator=(const ExpatSession&) = delete;
-
-  // Returns false when parsing is over (stopped or failed).
-  bool feed(const char* data, std::size_t size) {
-    if (XML_Parse(p_, data, static_cast<int>(size), XML_FALSE) == XML_STATUS_ERROR) {
-      failed_ = true;
-      return false;
-    }
-    return !handler_.stopped;
-  }
-  // Ends the document and throws for any failure.
-  void finish(const std::string& where) {
-    if (!failed_ && !handler_.stopped) {
-      if (XML_Parse(p_, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) failed_ = true;
-    }
-    if (handler_.error) raise_parse_error(handler_.error, where);
-    if (failed_ && !handler_.stopped) {
-      throw PackageError("malformed XML in " + where + " at line " +
-                         std::to_string(XML_GetCurrentLineNumber(p_)) + ": " +
-                         XML_ErrorString(XML_GetErrorCode(p_)));
-    }
-  }
-
- private:
-  XmlHandler& handler_;
-  XML_Parser p_;
-  bool failed_ = false;
-};
-
-// Parses one package part with `handler` as it inflates. A handler that stops ends the
-// inflation too. Throws PackageError naming the part for malformed XML or a DOCTYPE.
-void parse_part(const Package& pkg, std::string_view part, XmlHandler& handler, bool namespaces) {
-  ExpatSession session(handler, namespaces);
-  pkg.stream(part, [&](const char* data, std::size_t size) { return session.feed(data, size); });
-  session.finish(part_where(pkg, part));
-}
-
-const char* attr(const char** atts, std::string_view local) {
-  for (; *atts; atts += 2) {
-    if (local_name(atts[0]) == local) return atts[1];
-  }
-  return nullptr;
-}
-
-bool truthy(const char* v) { return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0); }
 
 // Text of string items and inline strings: "_x000D_" style escapes become their characters.
 void unescape_ooxml(std::string& s) {
@@ -358,6 +183,30 @@ struct SharedStringsHandler final : XmlHandler {
     out->ends.push_back(out->text.size());
     current.clear();
   }
+
+  // `<si><t>..</t></si>` (optionally with xml:space="preserve"): a shared string item of one
+  // plain run, matched in one pass. Returns the end of the item, or nullptr for anything
+  // else, which then takes the general path.
+  const char* shortcut(const char* p, const char* e) {
+    if (p[1] != 's' || !plain_item_ok()) return nullptr;
+    static constexpr std::string_view kOpen = "<si><t>";
+    static constexpr std::string_view kOpenPreserve = "<si><t xml:space=\"preserve\">";
+    static constexpr std::string_view kClose = "</t></si>";
+    std::string_view rest(p, static_cast<std::size_t>(e - p));
+    const char* q;
+    if (rest.starts_with(kOpen)) q = p + kOpen.size();
+    else if (rest.starts_with(kOpenPreserve)) q = p + kOpenPreserve.size();
+    else return nullptr;
+    const char* lt = static_cast<const char*>(std::memchr(q, '<', static_cast<std::size_t>(e - q)));
+    if (!lt || static_cast<std::size_t>(e - lt) < kClose.size() ||
+        std::memcmp(lt, kClose.data(), kClose.size()) != 0) {
+      return nullptr;
+    }
+    if (std::memchr(q, '&', static_cast<std::size_t>(lt - q))) return nullptr;
+    plain_item(std::string_view(q, static_cast<std::size_t>(lt - q)));
+    return lt + kClose.size();
+  }
+
 
   void start(const char* name, const char**) override {
     const char* l = local_name(name);
@@ -673,6 +522,71 @@ struct SheetHandler final : XmlHandler {
     finish_cell(v);
   }
 
+  // `<c r=".." s=".." t=".."><v>..</v></c>`, `<c ../>` and `<c ..></c>`: the cell shape
+  // sheet writers produce, matched in one pass without copying the tag or touching the
+  // element stack. Returns the end of the cell, or nullptr for anything else (another
+  // attribute, a reference or white space to normalise, a formula, an inline string, a cell
+  // cut by the end of the input), which then takes the general path.
+  // Offered by the tokenizer at every '<': takes a whole plain cell (see below).
+  const char* shortcut(const char* p, const char* e) {
+    if (p[1] != 'c' || !plain_cell_ok()) return nullptr;
+    const char* q = p + 2;  // past "<c"
+    std::string_view att[3];  // r, s, t
+    bool empty = false;
+    for (;;) {
+      if (q >= e) return nullptr;
+      char c = *q;
+      if (c == '>') {
+        ++q;
+        break;
+      }
+      if (c == '/') {
+        if (e - q < 2 || q[1] != '>') return nullptr;
+        q += 2;
+        empty = true;
+        break;
+      }
+      if (c != ' ' || e - q < 4 || q[2] != '=' || q[3] != '"') return nullptr;
+      int which;
+      switch (q[1]) {
+        case 'r': which = 0; break;
+        case 's': which = 1; break;
+        case 't': which = 2; break;
+        default: return nullptr;
+      }
+      const char* v = q + 4;
+      const char* v_end = static_cast<const char*>(std::memchr(v, '"', static_cast<std::size_t>(e - v)));
+      if (!v_end) return nullptr;
+      for (const char* x = v; x < v_end; ++x) {
+        char ch = *x;
+        if (static_cast<unsigned char>(ch) > '<') continue;
+        if (ch == '&' || ch == '<' || ch == '\t' || ch == '\n' || ch == '\r') return nullptr;
+      }
+      att[which] = std::string_view(v, static_cast<std::size_t>(v_end - v));
+      q = v_end + 1;
+    }
+    bool has_v = false;
+    std::string_view value;
+    if (!empty) {
+      if (e - q >= 4 && std::memcmp(q, "</c>", 4) == 0) {
+        q += 4;
+      } else if (e - q >= 3 && std::memcmp(q, "<v>", 3) == 0) {
+        const char* v = q + 3;
+        const char* lt = static_cast<const char*>(std::memchr(v, '<', static_cast<std::size_t>(e - v)));
+        if (!lt || e - lt < 8 || std::memcmp(lt, "</v></c>", 8) != 0) return nullptr;
+        if (std::memchr(v, '&', static_cast<std::size_t>(lt - v))) return nullptr;
+        value = std::string_view(v, static_cast<std::size_t>(lt - v));
+        has_v = true;
+        q = lt + 8;
+      } else {
+        return nullptr;
+      }
+    }
+    plain_cell(att[0], att[1], att[2], has_v, value);
+    return q;
+  }
+
+
   void end(const char* name) override {
     if (in_cell) {
       if (depth == cell_depth_) {
@@ -785,578 +699,6 @@ struct SheetHandler final : XmlHandler {
     row.values[slot] = std::move(value);
   }
 };
-
-// ---------------------------------------------------------------------------------------
-// Fast tokenizer for worksheet parts in UTF-8. Worksheets are by far the largest parts and
-// have a plain shape, so they are tokenized here at close to the speed of inflating them;
-// parts in other encodings go through expat. The tokenizer checks what it must for the
-// reader to stay sound: tags balance and match, entity and character references are the
-// predefined or numeric ones, no DOCTYPE, nothing but white space outside the root element.
-
-struct MalformedXml {
-  std::string what;
-  std::uint64_t offset;
-};
-
-template <class Handler>
-class FastScanner {
- public:
-  explicit FastScanner(Handler& handler) : h_(handler) {}
-
-  // Feeds the next chunk; returns false once the handler has stopped.
-  bool feed(const char* data, std::size_t size) {
-    std::size_t off = 0;
-    // The token the previous chunk left unfinished is completed in carry_ from the next few
-    // bytes (up to a '>', at least doubling carry_ each round so that a long token costs
-    // linear time); the chunk's remainder is then read in place, not copied.
-    while (!carry_.empty() && off < size && !h_.stopped) {
-      std::size_t upto = std::min(size, off + std::max<std::size_t>(carry_.size(), 64));
-      if (const void* gt = std::memchr(data + off, '>', size - off)) {
-        upto = std::max(upto, static_cast<std::size_t>(static_cast<const char*>(gt) - data) + 1);
-      }
-      carry_.append(data + off, upto - off);
-      off = upto;
-      std::size_t used = process(carry_.data(), carry_.data() + carry_.size(), false);
-      carry_.erase(0, used);
-      base_ += used;
-    }
-    if (carry_.empty() && off < size && !h_.stopped) {
-      std::size_t used = process(data + off, data + size, false);
-      carry_.assign(data + off + used, size - off - used);
-      base_ += used;
-    }
-    return !h_.stopped;
-  }
-
-  void finish() {
-    if (h_.stopped) return;
-    std::size_t used = process(carry_.data(), carry_.data() + carry_.size(), true);
-    base_ += used;
-    if (h_.stopped) return;
-    if (used != carry_.size()) fail("unclosed token", 0);
-    if (!stack_.empty()) fail("unclosed element <" + std::string(stack_.back()) + ">", 0);
-    if (!root_seen_) fail("no element found", 0);
-  }
-
- private:
-  Handler& h_;
-  std::string carry_;             // unprocessed bytes carried to the next chunk
-  std::uint64_t base_ = 0;        // document offset of the first byte of the current input
-  const char* input_ = nullptr;   // start of the current input, for offsets
-  // Names of the open elements, kept in one buffer so that opening one allocates nothing.
-  class NameStack {
-   public:
-    bool empty() const { return starts_.empty(); }
-    void push(const char* name, std::size_t size) {
-      starts_.push_back(names_.size());
-      names_.append(name, size);
-      names_.push_back('\0');
-    }
-    void pop() {
-      names_.resize(starts_.back());
-      starts_.pop_back();
-    }
-    const char* top() const { return names_.data() + starts_.back(); }
-    std::string_view back() const {
-      return std::string_view(top(), names_.size() - starts_.back() - 1);
-    }
-
-   private:
-    std::string names_;
-    std::vector<std::size_t> starts_;
-  };
-  NameStack stack_;
-  int skip_depth_ = 0;  // inside content the handler does not need: elements still open
-  bool root_seen_ = false;
-  std::string tag_;               // copy of the current tag, split in place
-  std::vector<const char*> atts_;
-  std::string text_;              // decoded text
-
-  [[noreturn]] void fail(const std::string& what, std::size_t at) {
-    throw MalformedXml{what, base_ + at};
-  }
-
-  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-  // Decodes references in [b, e) and appends to out; throws for an unknown one.
-  void decode(const char* b, const char* e, std::string& out) {
-    while (b < e) {
-      const char* amp = static_cast<const char*>(std::memchr(b, '&', static_cast<std::size_t>(e - b)));
-      if (!amp) {
-        out.append(b, e);
-        return;
-      }
-      out.append(b, amp);
-      const char* semi = static_cast<const char*>(std::memchr(amp, ';', static_cast<std::size_t>(e - amp)));
-      if (!semi || semi - amp > 12) fail("malformed reference", static_cast<std::size_t>(amp - input_));
-      std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
-      if (ref == "lt") out += '<';
-      else if (ref == "gt") out += '>';
-      else if (ref == "amp") out += '&';
-      else if (ref == "quot") out += '"';
-      else if (ref == "apos") out += '\'';
-      else if (ref.size() >= 2 && ref[0] == '#') {
-        std::uint32_t cp = 0;
-        std::from_chars_result r;
-        if (ref[1] == 'x') r = std::from_chars(ref.data() + 2, ref.data() + ref.size(), cp, 16);
-        else r = std::from_chars(ref.data() + 1, ref.data() + ref.size(), cp, 10);
-        bool whole = r.ec == std::errc() && r.ptr == ref.data() + ref.size() &&
-                     ref.size() > (ref[1] == 'x' ? 2u : 1u);
-        bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-                       (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-        if (!whole || !allowed) fail("bad character reference", static_cast<std::size_t>(amp - input_));
-        utf8::append(out, static_cast<char32_t>(cp));
-      } else {
-        fail("undefined entity", static_cast<std::size_t>(amp - input_));
-      }
-      b = semi + 1;
-    }
-  }
-
-  void deliver_text(const char* b, const char* e) {
-    if (b == e) return;
-    if (stack_.empty()) {
-      for (const char* q = b; q < e; ++q) {
-        if (!is_space(*q)) fail("text outside the root element", static_cast<std::size_t>(q - input_));
-      }
-      return;
-    }
-    bool has_ref = std::memchr(b, '&', static_cast<std::size_t>(e - b)) != nullptr;
-    if (!h_.wants_text() && !has_ref) return;
-    if (!has_ref) {
-      h_.text(b, static_cast<int>(e - b));
-      return;
-    }
-    text_.clear();
-    decode(b, e, text_);
-    if (h_.wants_text()) h_.text(text_.data(), static_cast<int>(text_.size()));
-  }
-
-  static const char* find(const char* b, const char* e, std::string_view what) {
-    if (static_cast<std::size_t>(e - b) < what.size()) return nullptr;
-    auto it = std::search(b, e, what.begin(), what.end());
-    return it == e ? nullptr : it;
-  }
-
-  // End of a tag starting at lt ('>' outside quotes), or nullptr when not in [lt, e).
-  static const char* tag_end(const char* lt, const char* e) {
-    for (const char* q = lt + 1; q < e; ++q) {
-      char c = *q;
-      if (c == '>') return q;
-      if (c == '"' || c == '\'') {
-        q = static_cast<const char*>(std::memchr(q + 1, c, static_cast<std::size_t>(e - q - 1)));
-        if (!q) return nullptr;
-      } else if (c == '<') {
-        return q;  // reported as malformed by the caller
-      }
-    }
-    return nullptr;
-  }
-
-  void start_tag(const char* lt, const char* gt) {
-    if (*gt != '>') fail("'<' inside a tag", static_cast<std::size_t>(gt - input_));
-    if (stack_.empty() && root_seen_) fail("junk after the document element", static_cast<std::size_t>(lt - input_));
-    tag_.assign(lt + 1, gt);
-    bool empty = !tag_.empty() && tag_.back() == '/';
-    if (empty) tag_.pop_back();
-    char* b = tag_.data();
-    char* e = b + tag_.size();
-    char* q = b;
-    while (q < e && !is_space(*q)) ++q;
-    if (q == b) fail("empty element name", static_cast<std::size_t>(lt - input_));
-    for (char* n = b; n < q; ++n) {
-      if (*n == '=' || *n == '"' || *n == '\'' || *n == '/' || *n == '&') {
-        fail("bad element name", static_cast<std::size_t>(lt - input_));
-      }
-    }
-    const std::size_t name_size = static_cast<std::size_t>(q - b);
-    atts_.clear();
-    // Attributes are split in place: NULs end names and values, references are decoded
-    // into the same bytes (never longer than the text they replace).
-    while (q < e) {
-      while (q < e && is_space(*q)) ++q;
-      if (q == e) break;
-      char* an = q;
-      while (q < e && *q != '=' && !is_space(*q)) ++q;
-      char* an_end = q;
-      while (q < e && is_space(*q)) ++q;
-      if (an == an_end || q == e || *q != '=') fail("bad attribute", static_cast<std::size_t>(lt - input_));
-      ++q;
-      while (q < e && is_space(*q)) ++q;
-      if (q == e || (*q != '"' && *q != '\'')) fail("unquoted attribute value", static_cast<std::size_t>(lt - input_));
-      char quote = *q++;
-      char* v = q;
-      char* v_end = static_cast<char*>(std::memchr(q, quote, static_cast<std::size_t>(e - q)));
-      if (!v_end) fail("unterminated attribute value", static_cast<std::size_t>(lt - input_));
-      q = v_end + 1;
-      if (q < e && !is_space(*q)) fail("missing space between attributes", static_cast<std::size_t>(lt - input_));
-      *an_end = 0;
-      // One pass: white space becomes a space (attribute-value normalisation), and a
-      // reference or a stray '<' is noticed.
-      bool has_ref = false;
-      for (char* c = v; c < v_end; ++c) {
-        char ch = *c;
-        if (static_cast<unsigned char>(ch) > '<') continue;
-        if (ch == '&') has_ref = true;
-        else if (ch == '<') fail("'<' in an attribute value", static_cast<std::size_t>(lt - input_));
-        else if (ch == '\t' || ch == '\n' || ch == '\r') *c = ' ';
-      }
-      if (has_ref) {
-        text_.clear();
-        decode(v, v_end, text_);
-        std::memcpy(v, text_.data(), text_.size());
-        v[text_.size()] = 0;
-      } else {
-        *v_end = 0;
-      }
-      atts_.push_back(an);
-      atts_.push_back(v);
-    }
-    atts_.push_back(nullptr);
-    root_seen_ = true;
-    stack_.push(b, name_size);
-    h_.start(stack_.top(), atts_.data());
-    if (empty) {
-      if (!h_.stopped) end_element();
-    } else if (h_.skip_content()) {
-      skip_depth_ = 1;
-    }
-  }
-
-  void end_element() {
-    h_.end(stack_.top());
-    stack_.pop();
-  }
-
-  // `<c r=".." s=".." t=".."><v>..</v></c>`, `<c ../>` and `<c ..></c>`: the cell shape
-  // sheet writers produce, matched in one pass without copying the tag or touching the
-  // element stack. Returns the end of the cell, or nullptr for anything else (another
-  // attribute, a reference or white space to normalise, a formula, an inline string, a cell
-  // cut by the end of the input), which then takes the general path.
-  const char* plain_cell(const char* p, const char* e) {
-    const char* q = p + 2;  // past "<c"
-    std::string_view att[3];  // r, s, t
-    bool empty = false;
-    for (;;) {
-      if (q >= e) return nullptr;
-      char c = *q;
-      if (c == '>') {
-        ++q;
-        break;
-      }
-      if (c == '/') {
-        if (e - q < 2 || q[1] != '>') return nullptr;
-        q += 2;
-        empty = true;
-        break;
-      }
-      if (c != ' ' || e - q < 4 || q[2] != '=' || q[3] != '"') return nullptr;
-      int which;
-      switch (q[1]) {
-        case 'r': which = 0; break;
-        case 's': which = 1; break;
-        case 't': which = 2; break;
-        default: return nullptr;
-      }
-      const char* v = q + 4;
-      const char* v_end = static_cast<const char*>(std::memchr(v, '"', static_cast<std::size_t>(e - v)));
-      if (!v_end) return nullptr;
-      for (const char* x = v; x < v_end; ++x) {
-        char ch = *x;
-        if (static_cast<unsigned char>(ch) > '<') continue;
-        if (ch == '&' || ch == '<' || ch == '\t' || ch == '\n' || ch == '\r') return nullptr;
-      }
-      att[which] = std::string_view(v, static_cast<std::size_t>(v_end - v));
-      q = v_end + 1;
-    }
-    bool has_v = false;
-    std::string_view value;
-    if (!empty) {
-      if (e - q >= 4 && std::memcmp(q, "</c>", 4) == 0) {
-        q += 4;
-      } else if (e - q >= 3 && std::memcmp(q, "<v>", 3) == 0) {
-        const char* v = q + 3;
-        const char* lt = static_cast<const char*>(std::memchr(v, '<', static_cast<std::size_t>(e - v)));
-        if (!lt || e - lt < 8 || std::memcmp(lt, "</v></c>", 8) != 0) return nullptr;
-        if (std::memchr(v, '&', static_cast<std::size_t>(lt - v))) return nullptr;
-        value = std::string_view(v, static_cast<std::size_t>(lt - v));
-        has_v = true;
-        q = lt + 8;
-      } else {
-        return nullptr;
-      }
-    }
-    h_.plain_cell(att[0], att[1], att[2], has_v, value);
-    return q;
-  }
-
-  // `<si><t>..</t></si>` (optionally with xml:space="preserve"): a shared string item of one
-  // plain run, matched in one pass. Returns the end of the item, or nullptr for anything
-  // else, which then takes the general path.
-  const char* plain_item(const char* p, const char* e) {
-    static constexpr std::string_view kOpen = "<si><t>";
-    static constexpr std::string_view kOpenPreserve = "<si><t xml:space=\"preserve\">";
-    static constexpr std::string_view kClose = "</t></si>";
-    std::string_view rest(p, static_cast<std::size_t>(e - p));
-    const char* q;
-    if (rest.starts_with(kOpen)) q = p + kOpen.size();
-    else if (rest.starts_with(kOpenPreserve)) q = p + kOpenPreserve.size();
-    else return nullptr;
-    const char* lt = static_cast<const char*>(std::memchr(q, '<', static_cast<std::size_t>(e - q)));
-    if (!lt || static_cast<std::size_t>(e - lt) < kClose.size() ||
-        std::memcmp(lt, kClose.data(), kClose.size()) != 0) {
-      return nullptr;
-    }
-    if (std::memchr(q, '&', static_cast<std::size_t>(lt - q))) return nullptr;
-    h_.plain_item(std::string_view(q, static_cast<std::size_t>(lt - q)));
-    return lt + kClose.size();
-  }
-
-  // Consumes complete tokens of [b, e); returns the bytes used. With `last`, everything
-  // must be complete.
-  std::size_t process(const char* b, const char* e, bool last) {
-    input_ = b;
-    const char* p = b;
-    while (p < e && !h_.stopped) {
-      if (skip_depth_) {
-        // Content the handler does not need: only the nesting is followed, up to the end
-        // tag of the element that started it, which is then handled as usual.
-        if (*p != '<') {
-          const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(e - p)));
-          if (!lt) return static_cast<std::size_t>(e - b);
-          p = lt;
-        }
-        if (e - p < 2) break;
-        if (p[1] == '/') {
-          if (skip_depth_ > 1) {
-            const char* gt = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(e - p)));
-            if (!gt) break;
-            --skip_depth_;
-            p = gt + 1;
-            continue;
-          }
-          skip_depth_ = 0;
-        } else if (p[1] != '!' && p[1] != '?') {
-          const char* gt = tag_end(p, e);
-          if (!gt) break;
-          if (*gt != '>') fail("'<' inside a tag", static_cast<std::size_t>(gt - b));
-          if (gt[-1] != '/') ++skip_depth_;
-          p = gt + 1;
-          continue;
-        }
-      }
-      if (*p != '<') {
-        const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(e - p)));
-        const char* upto = lt ? lt : e;
-        if (!lt && !last) {
-          // Keep an unfinished reference for the next chunk.
-          const char* tail = e - std::min<std::ptrdiff_t>(e - p, 12);
-          for (const char* q = e - 1; q >= tail; --q) {
-            if (*q == ';') break;
-            if (*q == '&') {
-              upto = q;
-              break;
-            }
-          }
-          deliver_text(p, upto);
-          return static_cast<std::size_t>(upto - b);
-        }
-        deliver_text(p, upto);
-        p = upto;
-        continue;
-      }
-      if (e - p < 2) break;
-      char c = p[1];
-      if constexpr (requires { h_.plain_cell_ok(); }) {
-        if (c == 'c' && h_.plain_cell_ok() && !stack_.empty()) {
-          if (const char* next = plain_cell(p, e)) {
-            p = next;
-            continue;
-          }
-        }
-      }
-      if constexpr (requires { h_.plain_item_ok(); }) {
-        if (c == 's' && h_.plain_item_ok() && !stack_.empty()) {
-          if (const char* next = plain_item(p, e)) {
-            p = next;
-            continue;
-          }
-        }
-      }
-      if (c == '/') {
-        const char* gt = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(e - p)));
-        if (!gt) break;
-        const char* ne = gt;
-        while (ne > p + 2 && is_space(ne[-1])) --ne;
-        std::string_view name(p + 2, static_cast<std::size_t>(ne - p - 2));
-        if (stack_.empty() || name != stack_.back()) fail("mismatched end tag", static_cast<std::size_t>(p - b));
-        end_element();
-        p = gt + 1;
-      } else if (c == '?') {
-        const char* q = find(p + 2, e, "?>");
-        if (!q) break;
-        p = q + 2;
-      } else if (c == '!') {
-        if (e - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
-          const char* q = find(p + 4, e, "-->");
-          if (!q) break;
-          p = q + 3;
-        } else if (e - p >= 9 && std::memcmp(p, "<![CDATA[", 9) == 0) {
-          const char* q = find(p + 9, e, "]]>");
-          if (!q) break;
-          if (stack_.empty()) fail("CDATA outside the root element", static_cast<std::size_t>(p - b));
-          if (h_.wants_text()) h_.text(p + 9, static_cast<int>(q - p - 9));
-          p = q + 3;
-        } else if (e - p < 9 && !last) {
-          break;
-        } else {
-          throw DoctypeRefused{};
-        }
-      } else {
-        const char* gt = tag_end(p, e);
-        if (!gt) break;
-        start_tag(p, gt);
-        p = gt + 1;
-      }
-    }
-    return static_cast<std::size_t>(p - b);
-  }
-};
-
-// UTF-8 (or undeclared, which means UTF-8) documents take the fast tokenizer.
-bool is_utf8_document(const char* data, std::size_t size) {
-  std::string_view head(data, std::min<std::size_t>(size, 256));
-  if (head.size() >= 2 && ((head[0] == '\xFE' && head[1] == '\xFF') ||
-                           (head[0] == '\xFF' && head[1] == '\xFE'))) {
-    return false;
-  }
-  if (head.find('\0') != std::string_view::npos) return false;
-  if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
-  if (head.substr(0, 5) != "<?xml") return true;
-  auto close = head.find("?>");
-  if (close == std::string_view::npos) return false;
-  auto decl = head.substr(0, close);
-  auto enc = decl.find("encoding");
-  if (enc == std::string_view::npos) return true;
-  auto q = decl.find_first_of("\"'", enc);
-  if (q == std::string_view::npos) return false;
-  auto q2 = decl.find(decl[q], q + 1);
-  if (q2 == std::string_view::npos) return false;
-  std::string name(decl.substr(q + 1, q2 - q - 1));
-  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return name == "utf-8" || name == "utf8";
-}
-
-// Inflates `part` on a helper thread into a few recycled buffers while the calling thread
-// consumes them, so that inflating and parsing overlap on two cores. Same contract as
-// Package::stream: the sink runs on the calling thread and returns false to stop; a failure
-// to inflate is rethrown here, unless the sink had already stopped.
-void stream_ahead(const Package& pkg, std::string_view part,
-                  const std::function<bool(const char*, std::size_t)>& sink) {
-  constexpr std::size_t kQueued = 4;
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::string> full;
-    std::vector<std::string> spare;
-    bool done = false;
-    bool cancel = false;
-    std::exception_ptr error;
-  } sh;
-  std::thread producer([&] {
-    try {
-      pkg.stream(part, [&](const char* data, std::size_t size) {
-        std::unique_lock lock(sh.m);
-        sh.cv.wait(lock, [&] { return sh.cancel || sh.full.size() < kQueued; });
-        if (sh.cancel) return false;
-        std::string buf;
-        if (!sh.spare.empty()) {
-          buf = std::move(sh.spare.back());
-          sh.spare.pop_back();
-        }
-        lock.unlock();
-        buf.assign(data, size);
-        lock.lock();
-        sh.full.push_back(std::move(buf));
-        sh.cv.notify_all();
-        return true;
-      });
-    } catch (...) {
-      std::lock_guard lock(sh.m);
-      sh.error = std::current_exception();
-    }
-    std::lock_guard lock(sh.m);
-    sh.done = true;
-    sh.cv.notify_all();
-  });
-  struct Join {
-    Shared& sh;
-    std::thread& t;
-    ~Join() {
-      {
-        std::lock_guard lock(sh.m);
-        sh.cancel = true;
-      }
-      sh.cv.notify_all();
-      t.join();
-    }
-  } join{sh, producer};
-
-  std::string chunk;
-  for (;;) {
-    {
-      std::unique_lock lock(sh.m);
-      sh.cv.wait(lock, [&] { return !sh.full.empty() || sh.done; });
-      if (sh.full.empty()) break;
-      chunk = std::move(sh.full.front());
-      sh.full.pop_front();
-    }
-    sh.cv.notify_all();
-    bool go_on = sink(chunk.data(), chunk.size());
-    {
-      std::lock_guard lock(sh.m);
-      sh.spare.push_back(std::move(chunk));
-    }
-    if (!go_on) return;
-  }
-  std::lock_guard lock(sh.m);
-  if (sh.error) std::rethrow_exception(sh.error);
-}
-
-// Streams a part through the handler: the fast tokenizer for UTF-8, expat otherwise.
-template <class Handler>
-void parse_fast(const Package& pkg, std::string_view part, Handler& handler) {
-  const std::string where = part_where(pkg, part);
-  std::optional<FastScanner<Handler>> fast;
-  std::optional<ExpatSession> expat;
-  try {
-    auto sink = [&](const char* data, std::size_t size) {
-      if (!fast && !expat) {
-        if (is_utf8_document(data, size)) fast.emplace(handler);
-        else expat.emplace(handler, false);
-      }
-      return fast ? fast->feed(data, size) : expat->feed(data, size);
-    };
-    // A helper thread pays off only for parts of some size.
-    if (pkg.declared_size(part) >= (1u << 20)) stream_ahead(pkg, part, sink);
-    else pkg.stream(part, sink);
-    if (fast) fast->finish();
-    else if (expat) expat->finish(where);
-    else throw MalformedXml{"no element found", 0};
-  } catch (const MalformedXml& e) {
-    if (handler.caller_error) std::rethrow_exception(handler.caller_error);
-    throw PackageError("malformed XML in " + where + " at byte " + std::to_string(e.offset) +
-                       ": " + e.what);
-  } catch (const PackageError&) {
-    throw;
-  } catch (const std::invalid_argument&) {
-    if (handler.caller_error) std::rethrow_exception(handler.caller_error);
-    raise_parse_error(std::current_exception(), where);
-  } catch (const DoctypeRefused&) {
-    raise_parse_error(std::current_exception(), where);
-  }
-  if (handler.caller_error) std::rethrow_exception(handler.caller_error);
-}
 
 }  // namespace
 

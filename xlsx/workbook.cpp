@@ -80,7 +80,7 @@ Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
     }
   }
   if (!package.has(impl->workbook_part)) {
-    throw std::runtime_error("Not a workbook: the package has no part " + impl->workbook_part);
+    throw PackageError("Not a workbook: the package has no part " + impl->workbook_part);
   }
   impl->workbook_doc = read_part(package, impl->workbook_part);
   pugi::xml_node wb = impl->workbook_doc->document_element();
@@ -131,7 +131,7 @@ Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
     sheet->name = s.attribute("name").value();
     auto it = targets.find(relationship_id(s));
     if (it == targets.end() || !package.has(it->second)) {
-      throw std::runtime_error("Sheet '" + sheet->name + "' has no part in the package");
+      throw PackageError("Sheet '" + sheet->name + "' has no part in the package");
     }
     sheet->part = it->second;
     sheet->doc = read_part(package, sheet->part);

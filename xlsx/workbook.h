@@ -97,7 +97,7 @@ class Worksheet {
 
 class Workbook {
  public:
-  // Throws PackageError (bad zip) or std::runtime_error with a clear message (bad XML,
+  // Throws PackageError with a clear message (bad zip, bad XML,
   // missing part, bad cell reference).
   static Workbook open(const std::filesystem::path& path, OpenMode mode = OpenMode::Edit);
   ~Workbook();

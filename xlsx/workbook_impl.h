@@ -1,5 +1,6 @@
 #pragma once
 // Internal state of Workbook and Worksheet, shared by workbook.cpp and worksheet.cpp.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +85,11 @@ struct Workbook::Impl {
   // Text of other parts changed by edits (drawings, comments), written on save.
   std::map<std::string, std::string> edited_parts;
   std::string part_text(const std::string& part) const;
+  // Parses a part (as edited so far), lets `edit` change it and keeps the result when `edit`
+  // returns true.
+  void edit_part(const std::string& part, const std::function<bool(pugi::xml_document&)>& edit);
+  // Chart series formulas follow rows inserted into `sheet`.
+  void shift_chart_references(const std::string& sheet, int row, int count);
 
   std::string relationship_target(const std::string& type_suffix) const;
 };

@@ -147,7 +147,7 @@ void Worksheet::Impl::load(OpenMode mode) {
     try {
       merges.push_back(parse_range(m.attribute("ref").value()));
     } catch (const std::invalid_argument& e) {
-      throw std::runtime_error("Bad merged range in " + part + ": " + e.what());
+      throw PackageError("Bad merged range in " + part + ": " + e.what());
     }
   }
   if (!sheet_data) return;
@@ -173,15 +173,15 @@ void Worksheet::Impl::load(OpenMode mode) {
     if (pugi::xml_attribute ra = rn.attribute("r")) {
       r = parse_row_number(ra.value());
       if (r == 0) {
-        throw std::runtime_error("Bad row number \"" + std::string(ra.value()) + "\" in " + part);
+        throw PackageError("Bad row number \"" + std::string(ra.value()) + "\" in " + part);
       }
     } else {
       r = prev_row + 1;
-      if (r > kMaxRows) throw std::runtime_error("Too many rows in " + part);
+      if (r > kMaxRows) throw PackageError("Too many rows in " + part);
       rn.append_attribute("r").set_value(r);
     }
     if (rows.count(r)) {
-      throw std::runtime_error("Row " + std::to_string(r) + " appears twice in " + part);
+      throw PackageError("Row " + std::to_string(r) + " appears twice in " + part);
     }
     if (r < prev_row) rows_sorted = false;
     prev_row = r;
@@ -196,21 +196,21 @@ void Worksheet::Impl::load(OpenMode mode) {
         try {
           ref = parse_cell_ref(ca.value());
         } catch (const std::invalid_argument&) {
-          throw std::runtime_error("Bad cell reference \"" + std::string(ca.value()) + "\" in " +
+          throw PackageError("Bad cell reference \"" + std::string(ca.value()) + "\" in " +
                                    part);
         }
         if (ref.row != r) {
-          throw std::runtime_error("Cell " + std::string(ca.value()) + " lies outside its row " +
+          throw PackageError("Cell " + std::string(ca.value()) + " lies outside its row " +
                                    std::to_string(r) + " in " + part);
         }
         col = ref.column;
       } else {
         col = prev_col + 1;
-        if (col > kMaxColumns) throw std::runtime_error("Too many cells in a row of " + part);
+        if (col > kMaxColumns) throw PackageError("Too many cells in a row of " + part);
         c.append_attribute("r").set_value(cell_ref(r, col).c_str());
       }
       if (entry.cells.count(col)) {
-        throw std::runtime_error("Cell " + cell_ref(r, col) + " appears twice in " + part);
+        throw PackageError("Cell " + cell_ref(r, col) + " appears twice in " + part);
       }
       if (col < prev_col) cells_sorted = false;
       prev_col = col;
@@ -274,7 +274,7 @@ RowEntry& Worksheet::Impl::ensure_row(int row) {
   if (it != rows.end()) return it->second;
   if (!sheet_data) {
     if (detail::local_name(root) != "worksheet") {
-      throw std::runtime_error("Sheet '" + name + "' holds no cells (not a worksheet)");
+      throw PackageError("Sheet '" + name + "' holds no cells (not a worksheet)");
     }
     sheet_data = detail::insert_in_order(root, p, "sheetData", kWorksheetOrder,
                                          std::size(kWorksheetOrder));
@@ -389,7 +389,7 @@ CellValue Worksheet::value(int row, int column) const {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
     const auto& sst = impl_->book->shared_strings;
     if (ec != std::errc() || index >= sst.size()) {
-      throw std::runtime_error("Bad shared string index \"" + std::string(text) + "\" in cell " +
+      throw PackageError("Bad shared string index \"" + std::string(text) + "\" in cell " +
                                cell_ref(row, column) + " of " + impl_->part);
     }
     return sst[index];
@@ -773,142 +773,6 @@ void Worksheet::Impl::shift_references(const std::string& target, bool on_sheet,
   }
 }
 
-namespace {
-
-// Shifts 0-based row numbers at or below the inserted row (1-based `row`).
-int shifted_row0(int row0, int row, int count) { return row0 + 1 >= row ? row0 + count : row0; }
-
-// VML note shapes: <x:Row>n</x:Row> and the rows (third and seventh numbers) of
-// <x:Anchor>c, dx, r, dy, c, dx, r, dy</x:Anchor>. VML from older writers is not always
-// well-formed XML, so it is edited as text.
-std::string shift_vml(const std::string& text, int row, int count) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t tag = text.find("<x:", i);
-    if (tag == std::string::npos) break;
-    std::size_t close = text.find('>', tag);
-    if (close == std::string::npos) break;
-    std::string_view name(text.data() + tag + 3, close - tag - 3);
-    out.append(text, i, close + 1 - i);
-    i = close + 1;
-    if (name != "Row" && name != "Anchor") continue;
-    std::size_t end = text.find('<', i);
-    if (end == std::string::npos) break;
-    std::string body = text.substr(i, end - i);
-    if (name == "Row") {
-      int n = 0;
-      auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), n);
-      if (ec == std::errc() && p == body.data() + body.size()) {
-        body = std::to_string(shifted_row0(n, row, count));
-      }
-    } else {
-      std::vector<std::string> fields;
-      std::size_t start = 0;
-      while (true) {
-        std::size_t comma = body.find(',', start);
-        fields.push_back(body.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-      if (fields.size() == 8) {
-        for (std::size_t k : {2u, 6u}) {
-          std::string_view f = fields[k];
-          std::size_t lead = f.find_first_not_of(' ');
-          int n = 0;
-          if (lead == std::string_view::npos) continue;
-          auto [p, ec] = std::from_chars(f.data() + lead, f.data() + f.size(), n);
-          if (ec == std::errc()) {
-            fields[k] = std::string(f.substr(0, lead)) +
-                        std::to_string(shifted_row0(n, row, count)) +
-                        std::string(f.substr(p - f.data()));
-          }
-        }
-        body.clear();
-        for (std::size_t k = 0; k < fields.size(); ++k) body += (k ? "," : "") + fields[k];
-      }
-    }
-    out += body;
-    i = end;
-  }
-  out.append(text, i, std::string::npos);
-  return out;
-}
-
-}  // namespace
-
-void Worksheet::Impl::move_anchored_parts(int row, int count) {
-  auto& edited = book->edited_parts;
-  for (const std::string& part : drawing_parts) {
-    auto doc = detail::parse_xml(part, book->part_text(part));
-    bool changed = false;
-    detail::for_each_element(doc->document_element(), [&](pugi::xml_node n) {
-      std::string_view local = detail::local_name(n);
-      if (local != "from" && local != "to") return;
-      for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-        if (detail::local_name(c) != "row") continue;
-        int r0 = c.text().as_int(-1);
-        if (r0 < 0) continue;
-        int moved = std::min(shifted_row0(r0, row, count), kMaxRows - 1);
-        if (moved != r0) {
-          c.text().set(moved);
-          changed = true;
-        }
-      }
-    });
-    if (changed) edited[part] = detail::serialize_xml(*doc);
-  }
-  for (const std::string& part : comment_parts) {
-    auto doc = detail::parse_xml(part, book->part_text(part));
-    bool changed = false;
-    detail::for_each_element(doc->document_element(), [&](pugi::xml_node n) {
-      if (detail::local_name(n) != "comment") return;
-      pugi::xml_attribute ref = n.attribute("ref");
-      try {
-        CellRef cell = parse_cell_ref(ref.value());
-        if (cell.row >= row && cell.row + count <= kMaxRows) {
-          ref.set_value(cell_ref(cell.row + count, cell.column).c_str());
-          changed = true;
-        }
-      } catch (const std::invalid_argument&) {
-      }
-    });
-    if (changed) edited[part] = detail::serialize_xml(*doc);
-  }
-  // A table's range grows when rows go inside it, as its header must stay on its cells.
-  for (const std::string& part : table_parts) {
-    auto doc = detail::parse_xml(part, book->part_text(part));
-    bool changed = false;
-    auto shift = [&](pugi::xml_attribute ref) {
-      if (!ref) return;
-      try {
-        std::string shifted = formula::shift_sqref(ref.value(), row, count);
-        if (!shifted.empty() && shifted != ref.value()) {
-          ref.set_value(shifted.c_str());
-          changed = true;
-        }
-      } catch (const std::invalid_argument&) {
-      }
-    };
-    pugi::xml_node table = doc->document_element();
-    shift(table.attribute("ref"));
-    detail::for_each_element(table, [&](pugi::xml_node n) {
-      std::string_view local = detail::local_name(n);
-      if (local == "autoFilter" || local == "sortState" || local == "sortCondition") {
-        shift(n.attribute("ref"));
-      }
-    });
-    if (changed) edited[part] = detail::serialize_xml(*doc);
-  }
-  for (const std::string& part : vml_parts) {
-    std::string text = book->part_text(part);
-    std::string shifted = shift_vml(text, row, count);
-    if (shifted != text) edited[part] = std::move(shifted);
-  }
-}
-
 void Worksheet::insert_rows(int row, int count) {
   impl_->check_cell(row, 1);
   if (count < 0) throw std::invalid_argument("Row count must not be negative");
@@ -931,20 +795,7 @@ void Worksheet::insert_rows(int row, int count) {
     sheet->impl_->shift_references(impl_->name, sheet.get() == this, row, count);
   }
   Workbook::Impl& book = *impl_->book;
-  for (const std::string& part : book.chart_parts) {
-    auto doc = detail::parse_xml(part, book.part_text(part));
-    bool changed = false;
-    detail::for_each_element(doc->document_element(), [&](pugi::xml_node n) {
-      if (detail::local_name(n) != "f") return;
-      std::string_view text = n.text().get();
-      std::string shifted = formula::shift_rows(text, impl_->name, false, row, count);
-      if (shifted != text) {
-        n.text().set(shifted.c_str());
-        changed = true;
-      }
-    });
-    if (changed) book.edited_parts[part] = detail::serialize_xml(*doc);
-  }
+  book.shift_chart_references(impl_->name, row, count);
   pugi::xml_node names =
       book.workbook_doc->document_element().child((book.wp + "definedNames").c_str());
   for (pugi::xml_node dn : detail::children_named(names, book.wp + "definedName")) {

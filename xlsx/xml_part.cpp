@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/utf8.h"
+#include "xlsx/package.h"
 
 namespace tarnwick::xlsx::detail {
 
@@ -46,18 +47,18 @@ std::unique_ptr<pugi::xml_document> parse_xml(std::string_view part, std::string
   pugi::xml_parse_result result =
       doc->load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_auto);
   if (!result) {
-    throw std::runtime_error("Invalid XML in " + std::string(part) + ": " +
+    throw PackageError("Invalid XML in " + std::string(part) + ": " +
                              result.description() + " at offset " +
                              std::to_string(result.offset));
   }
   for (pugi::xml_node n = doc->first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_doctype) {
-      throw std::runtime_error("Invalid XML in " + std::string(part) +
+      throw PackageError("Invalid XML in " + std::string(part) +
                                ": document type declarations are not allowed");
     }
   }
   if (!doc->document_element()) {
-    throw std::runtime_error("Invalid XML in " + std::string(part) + ": no root element");
+    throw PackageError("Invalid XML in " + std::string(part) + ": no root element");
   }
   return doc;
 }

@@ -12,7 +12,7 @@
 
 namespace tarnwick::xlsx::detail {
 
-// Throws std::runtime_error "Invalid XML in {part}: {reason} at offset {n}" and rejects any
+// Throws PackageError "Invalid XML in {part}: {reason} at offset {n}" and rejects any
 // document carrying a DOCTYPE.
 std::unique_ptr<pugi::xml_document> parse_xml(std::string_view part, std::string_view text);
 

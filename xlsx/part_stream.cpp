@@ -1,0 +1,200 @@
+#include "xlsx/part_stream.h"
+
+#include <expat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/path_text.h"
+
+namespace tarnwick::xlsx::detail {
+
+namespace {
+
+void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** atts) {
+  auto* h = static_cast<XmlHandler*>(user);
+  if (h->stopped) return;
+  try {
+    h->start(name, atts);
+  } catch (...) {
+    h->fail(std::current_exception());
+  }
+}
+
+void XMLCALL on_end(void* user, const XML_Char* name) {
+  auto* h = static_cast<XmlHandler*>(user);
+  if (h->stopped) return;
+  try {
+    h->end(name);
+  } catch (...) {
+    h->fail(std::current_exception());
+  }
+}
+
+void XMLCALL on_text(void* user, const XML_Char* s, int len) {
+  auto* h = static_cast<XmlHandler*>(user);
+  if (h->stopped) return;
+  try {
+    h->text(s, len);
+  } catch (...) {
+    h->fail(std::current_exception());
+  }
+}
+
+void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto* h = static_cast<XmlHandler*>(user);
+  h->fail(std::make_exception_ptr(DoctypeRefused{}));
+}
+
+void XMLCALL on_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int,
+                            const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  auto* h = static_cast<XmlHandler*>(user);
+  h->fail(std::make_exception_ptr(DoctypeRefused{}));
+}
+
+}  // namespace
+
+void XmlHandler::stop() {
+  if (!stopped) {
+    stopped = true;
+    if (parser) XML_StopParser(parser, XML_FALSE);
+  }
+}
+
+std::string part_where(const Package& pkg, std::string_view part) {
+  return "part '" + std::string(part) + "' of " + path_to_utf8(pkg.path());
+}
+
+void raise_parse_error(std::exception_ptr error, const std::string& where) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DoctypeRefused&) {
+    throw PackageError("refused XML in " + where + ": DOCTYPE declarations are not allowed");
+  } catch (const PackageError&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    throw PackageError(std::string(e.what()) + " in " + where);
+  }
+}
+
+ExpatSession::ExpatSession(XmlHandler& handler, bool namespaces)
+      : handler_(handler),
+        p_(namespaces ? XML_ParserCreateNS(nullptr, ' ') : XML_ParserCreate(nullptr)) {
+    if (!p_) throw std::bad_alloc();
+    handler.parser = p_;
+    XML_SetUserData(p_, &handler);
+    XML_SetElementHandler(p_, on_start, on_end);
+    XML_SetCharacterDataHandler(p_, on_text);
+    XML_SetStartDoctypeDeclHandler(p_, on_doctype);
+    XML_SetEntityDeclHandler(p_, on_entity_decl);
+    XML_SetParamEntityParsing(p_, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+ExpatSession::~ExpatSession() {
+    handler_.parser = nullptr;
+    XML_ParserFree(p_);
+  }
+
+bool ExpatSession::feed(const char* data, std::size_t size) {
+    if (XML_Parse(p_, data, static_cast<int>(size), XML_FALSE) == XML_STATUS_ERROR) {
+      failed_ = true;
+      return false;
+    }
+    return !handler_.stopped;
+  }
+void ExpatSession::finish(const std::string& where) {
+    if (!failed_ && !handler_.stopped) {
+      if (XML_Parse(p_, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) failed_ = true;
+    }
+    if (handler_.error) raise_parse_error(handler_.error, where);
+    if (failed_ && !handler_.stopped) {
+      throw PackageError("malformed XML in " + where + " at line " +
+                         std::to_string(XML_GetCurrentLineNumber(p_)) + ": " +
+                         XML_ErrorString(XML_GetErrorCode(p_)));
+    }
+  }
+
+
+// Parses one package part with `handler` as it inflates. A handler that stops ends the
+// inflation too. Throws PackageError naming the part for malformed XML or a DOCTYPE.
+void parse_part(const Package& pkg, std::string_view part, XmlHandler& handler, bool namespaces) {
+  ExpatSession session(handler, namespaces);
+  pkg.stream(part, [&](const char* data, std::size_t size) { return session.feed(data, size); });
+  session.finish(part_where(pkg, part));
+}
+
+void stream_ahead(const Package& pkg, std::string_view part,
+                  const std::function<bool(const char*, std::size_t)>& sink) {
+  constexpr std::size_t kQueued = 4;
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> full;
+    std::vector<std::string> spare;
+    bool done = false;
+    bool cancel = false;
+    std::exception_ptr error;
+  } sh;
+  std::thread producer([&] {
+    try {
+      pkg.stream(part, [&](const char* data, std::size_t size) {
+        std::unique_lock lock(sh.m);
+        sh.cv.wait(lock, [&] { return sh.cancel || sh.full.size() < kQueued; });
+        if (sh.cancel) return false;
+        std::string buf;
+        if (!sh.spare.empty()) {
+          buf = std::move(sh.spare.back());
+          sh.spare.pop_back();
+        }
+        lock.unlock();
+        buf.assign(data, size);
+        lock.lock();
+        sh.full.push_back(std::move(buf));
+        sh.cv.notify_all();
+        return true;
+      });
+    } catch (...) {
+      std::lock_guard lock(sh.m);
+      sh.error = std::current_exception();
+    }
+    std::lock_guard lock(sh.m);
+    sh.done = true;
+    sh.cv.notify_all();
+  });
+  struct Join {
+    Shared& sh;
+    std::thread& t;
+    ~Join() {
+      {
+        std::lock_guard lock(sh.m);
+        sh.cancel = true;
+      }
+      sh.cv.notify_all();
+      t.join();
+    }
+  } join{sh, producer};
+
+  std::string chunk;
+  for (;;) {
+    {
+      std::unique_lock lock(sh.m);
+      sh.cv.wait(lock, [&] { return !sh.full.empty() || sh.done; });
+      if (sh.full.empty()) break;
+      chunk = std::move(sh.full.front());
+      sh.full.pop_front();
+    }
+    sh.cv.notify_all();
+    bool go_on = sink(chunk.data(), chunk.size());
+    {
+      std::lock_guard lock(sh.m);
+      sh.spare.push_back(std::move(chunk));
+    }
+    if (!go_on) return;
+  }
+  std::lock_guard lock(sh.m);
+  if (sh.error) std::rethrow_exception(sh.error);
+}
+
+}  // namespace tarnwick::xlsx::detail
