@@ -116,13 +116,17 @@ function contrast(a, b) {
   return (hi + 0.05) / (lo + 0.05);
 }
 
-// Screenshots of the current state at a laptop, a large and a phone screen.
+// Screenshots of the current state at a laptop, a large and a phone screen (the whole page
+// on the phone, where the status column comes after the forms).
 async function shoot(page, name) {
   const dir = ensureArtifactsDir();
   const original = page.viewportSize();
   for (const size of SCREENS) {
     await page.setViewportSize(size);
-    await page.screenshot({ path: path.join(dir, `${name}-${size.width}x${size.height}.png`) });
+    await page.screenshot({
+      path: path.join(dir, `${name}-${size.width}x${size.height}.png`),
+      fullPage: size.width < 800,
+    });
   }
   await page.setViewportSize(original);
 }
@@ -555,8 +559,8 @@ describe('browser page against a real host', () => {
     await shoot(page, 'export-done');
   });
 
-  it('keeps status, progress and download in view after an export at 1366x768 and 1920x1080', async () => {
-    for (const size of SCREENS.slice(0, 2)) {
+  it('keeps status, progress and download in view after an export, on a phone too', async () => {
+    for (const size of SCREENS) {
       await page.setViewportSize(size);
       // Scrolled down to the export button, as after choosing the files.
       await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
@@ -983,6 +987,7 @@ describe('browser page against a real host', () => {
     await page.fill('#dataDirInput', dataDir('data2'));
     await page.click('#dataDirBtn');
     await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data2')}`], '');
+    await settled();
     assert.equal(await page.inputValue('#templateSelect'), other.id);
     assert.equal((await readBox(page, '#sourceInfo')).text, '还没有共享数据源。请先上传 1、2、3 三个数据表。');
     assert.equal(await page.isDisabled('#submitBtn'), true);
