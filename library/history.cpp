@@ -69,6 +69,12 @@ Json job_history_item(const Json& config, const fs::path& job_dir) {
   const Json& source = field(result, "source");
   item["sourceId"] = field(source, "sourceId");
   item["sourceUploadedAt"] = field(source, "uploadedAt");
+  // The names of the source workbooks as uploaded, by kind, so a card says which data went in.
+  Json source_files = Json::object();
+  const Json& files = field(source, "files");
+  if (files.is_object())
+    for (auto it = files.begin(); it != files.end(); ++it) source_files[it.key()] = field(it.value(), "originalName");
+  item["sourceFiles"] = std::move(source_files);
   const Json& storage = field(result, "storage");
   item["storage"] = storage.is_null() ? Json("encrypted") : storage;
   const Json& validation = field(result, "validation");

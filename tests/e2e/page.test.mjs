@@ -1,7 +1,7 @@
 // The browser page driven in headless Chromium against the real host: one host with a fresh
 // configuration, walked through setup, login, sources, exports, history, data directories and
 // logout, plus the states that need an intercepted answer (locked setup, many SKUs without price,
-// markup in stored values).
+// markup in stored values, a host that cannot be reached for a moment).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,8 +17,16 @@ import {
 } from './harness.mjs';
 
 const KINDS = ['merge', 'record', 'purchase'];
+const CAPTIONS = { merge: '1. 合并汇总单', record: '2. 备案总表', purchase: '3. 采购订单明细' };
 const WAIT = 15000;
 const EXPORT_WAIT = 90000;
+const TIME_ZONE = 'Asia/Shanghai';
+const LOCAL_TIME = /^\d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2}$/;
+const SCREENS = [
+  { width: 1366, height: 768 },
+  { width: 1920, height: 1080 },
+  { width: 390, height: 844 },
+];
 
 // Text and style of a status box, and whether it is hidden.
 function readBox(page, selector) {
@@ -64,6 +72,69 @@ function kb(bytes) {
   return Math.round(bytes / 1024);
 }
 
+// The page's local time of a stored UTC time, as the browser in TIME_ZONE shows it.
+function localTime(utc) {
+  return new Date(utc).toLocaleString('zh-CN', { hour12: false, timeZone: TIME_ZONE });
+}
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+// Where the given elements are, whether each lies wholly inside the window and inside the
+// status column's visible part, and whether another element covers its middle.
+function placements(page, ids) {
+  return page.evaluate((list) => {
+    const column = document.getElementById('statusColumn').getBoundingClientRect();
+    return list.map((id) => {
+      const el = document.getElementById(id);
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 8));
+      return {
+        id,
+        top: Math.round(r.top),
+        bottom: Math.round(r.bottom),
+        shown: r.height > 0,
+        inWindow: r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth,
+        inColumn: r.top >= column.top - 1 && r.bottom <= column.bottom + 1,
+        uncovered: !!hit && (el === hit || el.contains(hit)),
+      };
+    });
+  }, ids);
+}
+
+// WCAG contrast ratio of two CSS rgb() colours.
+function contrast(a, b) {
+  const lum = (css) => {
+    const [r, g, bl] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// Screenshots of the current state at a laptop, a large and a phone screen (the whole page
+// on the phone, where the status column comes after the forms).
+async function shoot(page, name) {
+  const dir = ensureArtifactsDir();
+  const original = page.viewportSize();
+  for (const size of SCREENS) {
+    await page.setViewportSize(size);
+    await page.screenshot({
+      path: path.join(dir, `${name}-${size.width}x${size.height}.png`),
+      fullPage: size.width < 800,
+    });
+  }
+  await page.setViewportSize(original);
+}
+
+async function openDataDirSection(page) {
+  await page.$eval('#dataDirSection', (el) => { el.open = true; });
+}
+
 describe('browser page against a real host', () => {
   let root;
   let host;
@@ -71,6 +142,8 @@ describe('browser page against a real host', () => {
   let context;
   let page;
   const uploadRequests = [];
+  const requestsTo = (pathname) => requested.filter((p) => p === pathname).length;
+  const requested = []; // paths of every request of the page, in order
   let jobReads = []; // bodies of the job status answers, in order
   let inFlight = 0;
   const jobRecords = async () => (await Promise.all(jobReads)).filter(Boolean);
@@ -94,11 +167,26 @@ describe('browser page against a real host', () => {
     context = await browser.newContext({
       acceptDownloads: true,
       locale: 'zh-CN',
+      timezoneId: TIME_ZONE,
       viewport: { width: 1280, height: 900 },
+      permissions: ['clipboard-read', 'clipboard-write'],
+    });
+    // Every text the status box shows, in order, so short-lived messages can be checked.
+    await context.addInitScript(() => {
+      window.__statusLog = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const el = document.getElementById('status');
+        new MutationObserver(() => window.__statusLog.push(el.textContent)).observe(el, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      });
     });
     page = await context.newPage();
     page.on('request', (req) => {
       inFlight += 1;
+      requested.push(new URL(req.url()).pathname);
       if (new URL(req.url()).pathname === '/source/upload') uploadRequests.push(req);
     });
     page.on('requestfinished', () => { inFlight -= 1; });
@@ -133,7 +221,7 @@ describe('browser page against a real host', () => {
     await other.close();
   });
 
-  it('sets the host up with a generated password', async () => {
+  it('sets the host up with a generated password and keeps it on screen until it is saved', async () => {
     await page.goto(host.url);
     await expectStatus(page, '请先初始化主机。密钥会在主机本机生成并保存。', 'busy');
     assert.deepEqual(await visiblePanel(page), ['setupPanel']);
@@ -149,10 +237,17 @@ describe('browser page against a real host', () => {
     const first = await page.inputValue('#setupPassword');
     await page.click('#randomPasswordBtn');
     const password = await page.inputValue('#setupPassword');
-    assert.match(first, /^[A-Za-z0-9]{24}$/);
-    assert.match(password, /^[A-Za-z0-9]{24}$/);
     assert.notEqual(first, password);
     assert.equal(await page.getAttribute('#setupPassword', 'type'), 'text');
+    // Many generated passwords: 24 letters and digits, none of the look-alikes 0/O and 1/l/I.
+    const many = await page.evaluate(() =>
+      Array.from({ length: 300 }, () => {
+        document.getElementById('randomPasswordBtn').click();
+        return document.getElementById('setupPassword').value;
+      }),
+    );
+    for (const p of [first, password, ...many]) assert.match(p, /^[A-HJ-NP-Za-km-z2-9]{24}$/);
+    assert.equal(new Set(many).size, many.length);
 
     // A refused setup shows the host's message and leaves the panel in place.
     await page.fill('#setupDataDir', dataDir('data1'));
@@ -160,11 +255,30 @@ describe('browser page against a real host', () => {
     await page.click('#setupBtn');
     await expectStatus(page, '密码至少 12 位', 'error');
     assert.deepEqual(await visiblePanel(page), ['setupPanel']);
+    assert.equal(await page.isEnabled('#setupBtn'), true);
 
+    // A double click sends one request; the account and password stay on screen with a copy
+    // button, and the login panel waits for "我已保存密码".
     await page.fill('#setupPassword', password);
-    await page.click('#setupBtn');
+    const before = requestsTo('/setup/init');
+    await page.dblclick('#setupBtn');
+    await expectStatus(page, ['初始化完成。账号：admin', '请保存你刚才填写或生成的密码。'], 'ok');
+    await settled();
+    assert.equal(requestsTo('/setup/init') - before, 1);
+    assert.deepEqual(await visiblePanel(page), ['setupPanel']);
+    assert.equal(await page.isVisible('#setupForm'), false);
+    assert.equal(await page.inputValue('#setupDoneUser'), 'admin');
+    assert.equal(await page.inputValue('#setupDonePassword'), password);
+    assert.equal(await page.textContent('#setupDoneBtn'), '我已保存密码');
+    await page.click('#copyPasswordBtn');
+    await waitForText(page, '#copyPasswordBtn', '已复制');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), password);
+    await shoot(page, 'setup-done');
+
+    await page.click('#setupDoneBtn');
     await expectStatus(page, `主机已初始化。数据目录：${dataDir('data1')}`, '');
     assert.deepEqual(await visiblePanel(page), ['loginPanel']);
+    assert.equal(await page.inputValue('#setupDonePassword'), '', 'the password leaves the page');
     state.password = password;
   });
 
@@ -177,12 +291,23 @@ describe('browser page against a real host', () => {
     assert.equal(await page.isVisible('#logoutBtn'), false);
 
     await page.fill('#loginForm [name=password]', state.password);
-    await page.click('#loginBtn');
+    const before = requestsTo('/login');
+    await page.dblclick('#loginBtn');
     await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data1')}`], '');
+    await settled();
+    assert.equal(requestsTo('/login') - before, 1, 'a double click logs in once');
     assert.deepEqual(await visiblePanel(page), ['appPanel']);
     assert.equal(await page.isVisible('#logoutBtn'), true);
     assert.equal(await page.inputValue('#dataDirInput'), dataDir('data1'));
     assert.equal(await page.isVisible('#dataDirNotice'), false);
+    // The data directory is set: its section is folded, after the export controls.
+    assert.equal(await page.$eval('#dataDirSection', (el) => el.open), false);
+    assert.equal(await page.textContent('#dataDirCurrent'), dataDir('data1'));
+    assert.ok(
+      await page.$eval('#generateForm', (el) =>
+        Boolean(el.compareDocumentPosition(document.getElementById('dataDirSection')) & Node.DOCUMENT_POSITION_FOLLOWING),
+      ),
+    );
 
     await waitForText(page, '#historyList', '暂无历史导出文件。');
     assert.equal(await page.textContent('#historyList'), '暂无历史导出文件。');
@@ -210,24 +335,81 @@ describe('browser page against a real host', () => {
     assert.equal(await page.isDisabled('#sourceBtn'), false);
   });
 
-  it('shows why the host refused a save, or its status when it gave no reason', async () => {
-    await page.setInputFiles('#recordFileInput', {
-      name: '备案.xls',
-      mimeType: 'application/vnd.ms-excel',
-      buffer: fs.readFileSync(files.record),
-    });
-    await page.click('#sourceBtn');
-    await expectStatus(page, '2.备案总表需上传 .xlsx：备案.xls', 'error');
-    assert.equal(await page.isDisabled('#sourceBtn'), false);
+  it('refuses files the host would refuse before sending, and shows the host\'s own refusals', async () => {
+    const record = fs.readFileSync(files.record);
+    const limited = async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, json: { ...(await response.json()), maxUploadMb: 1 } });
+    };
+    // Checked in the page: nothing is sent.
+    const refusedHere = [
+      {
+        file: { name: '备案.xls', mimeType: 'application/vnd.ms-excel', buffer: record },
+        error: '2. 备案总表「备案.xls」不是 Excel 工作簿（.xlsx），请选择 .xlsx 文件。',
+      },
+      {
+        file: { name: '备案.xlsx', mimeType: 'application/pdf', buffer: record },
+        error: '2. 备案总表「备案.xlsx」不是 Excel 工作簿（.xlsx），请选择 .xlsx 文件。',
+      },
+      {
+        limit: true,
+        file: { name: 'big.xlsx', mimeType: '', buffer: Buffer.alloc(1536 * 1024) },
+        error: '2. 备案总表「big.xlsx」有 1.5 MB，超过主机允许的上传上限 1 MB。',
+      },
+    ];
+    for (const c of refusedHere) {
+      if (c.limit) {
+        await page.route('**/api/status', limited);
+        await page.reload();
+        await page.waitForSelector('#appPanel:not([hidden])');
+        await settled();
+        await page.setInputFiles('#mergeFileInput', files.merge);
+        await page.setInputFiles('#purchaseFileInput', files.purchase);
+      }
+      try {
+        await page.setInputFiles('#recordFileInput', c.file);
+        await page.click('#sourceBtn');
+        await expectStatus(page, c.error, 'error');
+        assert.equal(uploadRequests.length, 0, c.error);
+        assert.equal(await page.isEnabled('#sourceBtn'), true);
+      } finally {
+        if (c.limit) {
+          await page.unroute('**/api/status', limited);
+          await page.reload();
+          await page.waitForSelector('#appPanel:not([hidden])');
+          await settled();
+          await page.setInputFiles('#mergeFileInput', files.merge);
+          await page.setInputFiles('#purchaseFileInput', files.purchase);
+        }
+      }
+    }
 
-    await page.route('**/source/upload', (route) => route.fulfill({ status: 502, json: {} }));
-    try {
-      await page.click('#sourceBtn');
-      await expectStatus(page, '保存失败：502', 'error');
-    } finally {
-      await page.unroute('**/source/upload');
+    // Refused by the host: its message as it is, its status when it gave none, and a Chinese
+    // sentence when the host cannot be reached.
+    await page.setInputFiles('#recordFileInput', files.record);
+    const refusedThere = [
+      {
+        reply: (route) => route.fulfill({ status: 400, json: { ok: false, error: '2.备案总表「record.xlsx」不是有效的 Excel 文件' } }),
+        error: '2.备案总表「record.xlsx」不是有效的 Excel 文件',
+      },
+      { reply: (route) => route.fulfill({ status: 502, json: {} }), error: '保存失败：502' },
+      { reply: (route) => route.fulfill({ status: 502, body: '<html>Bad Gateway</html>' }), error: '主机的应答无法识别（状态 502），请稍后重试。' },
+      { reply: (route) => route.abort('connectionrefused'), error: '无法连接主机，请确认主机正在运行、网络已连接，然后重试。' },
+    ];
+    for (const c of refusedThere) {
+      await page.route('**/source/upload', c.reply);
+      try {
+        await page.click('#sourceBtn');
+        await expectStatus(page, c.error, 'error');
+        assert.equal(await page.isEnabled('#sourceBtn'), true);
+        assert.equal(await page.isVisible('#uploadCancelBtn'), false);
+      } finally {
+        await page.unroute('**/source/upload');
+      }
     }
     assert.equal((await readBox(page, '#sourceInfo')).style, 'busy', 'no source yet');
+    // The kept files are still chosen: the lists did not take over.
+    for (const kind of KINDS) assert.equal(await page.$eval(`#${kind}FileInput`, (el) => el.files.length), 1);
     uploadRequests.length = 0;
   });
 
@@ -244,8 +426,12 @@ describe('browser page against a real host', () => {
     const info = await readBox(page, '#sourceInfo');
     assert.equal(info.style, 'ok');
     const lines = info.text.split('\n');
+    const stored = (await (await page.request.get(`${host.url}/api/source`)).json()).source;
     assert.equal(lines[0], `当前数据源：${sourceId}`);
-    assert.match(lines[1], /^上传时间：\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    // The stored UTC time, shown in the browser's time zone.
+    assert.match(stored.uploadedAt, /Z$/);
+    assert.equal(lines[1], `上传时间：${localTime(stored.uploadedAt)}`);
+    assert.match(lines[1].slice('上传时间：'.length), LOCAL_TIME);
     assert.equal(lines[2], '上传人：admin');
     assert.deepEqual(
       lines.slice(3),
@@ -253,7 +439,8 @@ describe('browser page against a real host', () => {
     );
     assert.equal(await page.isDisabled('#submitBtn'), false);
 
-    // Each list offers the new library entry and has it chosen; the file fields keep their files.
+    // Each list offers the new library entry and has it chosen; the file fields are emptied,
+    // so the form shows exactly the saved source.
     state.fileIds = {};
     for (const kind of KINDS) {
       const options = await listOptions(page, kind);
@@ -261,16 +448,33 @@ describe('browser page against a real host', () => {
       const chosen = await page.inputValue(`#${kind}FileSelect`);
       assert.equal(chosen, options[1].value);
       assert.ok(options[1].text.startsWith(`${path.basename(files[kind])}（${kb(fs.statSync(files[kind]).size)} KB，`));
-      assert.equal(await page.$eval(`#${kind}FileInput`, (el) => el.files.length), 1);
+      assert.match(options[1].text.slice(options[1].text.lastIndexOf('，') + 1, -1), LOCAL_TIME);
+      assert.equal(await page.$eval(`#${kind}FileInput`, (el) => el.files.length), 0);
       state.fileIds[kind] = chosen;
     }
+    assert.equal(await page.isVisible('#progressWrap'), false);
     state.sourceId = sourceId;
+    state.source = stored;
   });
 
-  it('follows an export to 100 % and downloads a valid workbook', async () => {
+  it('follows an export to 100 % through a failed poll and downloads a valid workbook', async () => {
     jobReads = [];
-    await page.click('#submitBtn');
-    await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: EXPORT_WAIT });
+    let polls = 0;
+    await page.route('**/generate/status/**', (route) => {
+      polls += 1;
+      return polls === 1 ? route.abort('connectionrefused') : route.continue();
+    });
+    try {
+      await page.evaluate(() => { window.__statusLog = []; });
+      await page.click('#submitBtn');
+      await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: EXPORT_WAIT });
+    } finally {
+      await page.unroute('**/generate/status/**');
+    }
+    assert.ok(polls >= 2);
+    const shown = await page.evaluate(() => window.__statusLog);
+    assert.ok(shown.includes('无法连接主机，导出可能仍在进行，正在重试…'), shown.join(' | '));
+    assert.ok(!shown.some((t) => /Failed to fetch|TypeError/.test(t)), shown.join(' | '));
     const final = (await jobRecords()).at(-1);
     assert.equal(final.status, 'completed');
     const result = final.result;
@@ -278,6 +482,8 @@ describe('browser page against a real host', () => {
     assert.equal(await page.textContent('#progressPercent'), '100%');
     assert.equal(await page.textContent('#progressText'), '生成完成');
     assert.equal(await page.$eval('#progressBar', (el) => el.style.width), '100%');
+    assert.equal(await page.getAttribute('#progressTrack', 'role'), 'progressbar');
+    assert.equal(await page.getAttribute('#progressTrack', 'aria-valuenow'), '100');
 
     const missing = result.validation.missingPriceSkus || [];
     const formulaErrors = (result.validation.formulaErrors || []).length;
@@ -292,19 +498,28 @@ describe('browser page against a real host', () => {
     await expectStatus(
       page,
       [`生成完成：${result.outputName}`, `导出模板：${defaultLabel}`, priceLine, `公式错误：${formulaErrors}`],
-      missing.length > 0 ? 'busy' : 'ok',
+      missing.length > 0 ? 'warn' : 'ok',
     );
 
+    // Sheets, then the source that went into this export.
     const rows = await page.$$eval('#summary .summary-row', (els) =>
       els.map((el) => [el.children[0].textContent, el.children[1].textContent]),
     );
+    const num = (v) => v.toLocaleString('zh-CN', { maximumFractionDigits: 4 });
     const expectedRows = Object.entries(result.validation.sheets).map(([name, s]) => [
       name,
-      `${s.dataRows ?? 0} 行 / 数量 ${s.totalQty ?? '-'}`,
+      `${s.dataRows ?? 0} 行 / 数量 ${s.totalQty === null || s.totalQty === undefined ? '-' : num(s.totalQty)}${
+        typeof s.totalValue === 'number' ? ` / 金额 ${num(s.totalValue)}` : ''
+      }`,
     ]);
     if (missing.length > 0) expectedRows.unshift(['价格未匹配', `${missing.length} 个 SKU，已标红`]);
+    expectedRows.push(
+      ['数据源', state.sourceId],
+      ['数据源上传时间', localTime(state.source.uploadedAt)],
+      ...KINDS.map((k) => [CAPTIONS[k], path.basename(files[k])]),
+    );
     assert.deepEqual(rows, expectedRows);
-    assert.ok(expectedRows.length > 0);
+    assert.equal(await page.isVisible('#sourceChangeNotice'), false);
 
     assert.equal(await page.textContent('#downloadLink'), `下载：${result.outputName}`);
     assert.equal(await page.getAttribute('#downloadLink', 'href'), result.downloadUrl);
@@ -315,13 +530,14 @@ describe('browser page against a real host', () => {
     const sheetNames = workbookSheetNames(saved);
     for (const name of Object.keys(result.validation.sheets)) assert.ok(sheetNames.includes(name), name);
 
-    // The history card of this export.
-    await waitForText(page, '#historyList', new RegExp(result.outputName.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+    // The history card of this export names its source and files.
+    await waitForText(page, '#historyList', new RegExp(escapeRegExp(result.outputName)));
     const cards = await page.$$eval('#historyList .history-card', (els) =>
       els.map((el) => ({
         name: el.querySelector('strong').textContent,
         href: el.querySelector('a').getAttribute('href'),
         link: el.querySelector('a').textContent,
+        label: el.querySelector('a').getAttribute('aria-label'),
         meta: [...el.querySelectorAll('.history-meta')].map((m) => m.textContent),
       })),
     );
@@ -329,18 +545,62 @@ describe('browser page against a real host', () => {
     assert.equal(cards[0].name, result.outputName);
     assert.equal(cards[0].href, result.downloadUrl);
     assert.equal(cards[0].link, '下载');
-    assert.match(cards[0].meta[0], /^生成时间：\d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2}$/);
+    assert.equal(cards[0].label, `下载 ${result.outputName}`);
+    assert.match(cards[0].meta[0].slice('生成时间：'.length), LOCAL_TIME);
     assert.equal(cards[0].meta[1], `导出模板：${defaultLabel}`);
     assert.equal(
       cards[0].meta[2],
       `${missing.length > 0 ? `价格未匹配 ${missing.length} 个` : '价格未匹配 0'}；公式错误 ${formulaErrors} 个`,
     );
+    assert.equal(cards[0].meta[3], `数据源：${state.sourceId}（上传时间 ${localTime(state.source.uploadedAt)}）`);
+    assert.equal(cards[0].meta[4], `文件：${KINDS.map((k) => path.basename(files[k])).join('、')}`);
     assert.equal(await page.isDisabled('#submitBtn'), false);
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'nothing left to pick up');
+    await shoot(page, 'export-done');
   });
 
-  it('lays out two columns at 1280 px and one column at 800 px (screenshots)', async () => {
+  it('keeps status, progress and download in view after an export, on a phone too', async () => {
+    for (const size of SCREENS) {
+      await page.setViewportSize(size);
+      // Scrolled down to the export button, as after choosing the files.
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      await page.click('#submitBtn');
+      await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: EXPORT_WAIT });
+      await page.waitForTimeout(300); // the bar's width transition
+      const where = await placements(page, ['status', 'progressWrap', 'downloadWrap']);
+      for (const p of where) {
+        assert.ok(p.shown && p.inWindow && p.inColumn && p.uncovered, `${size.width}x${size.height}: ${JSON.stringify(p)}`);
+      }
+      await page.screenshot({ path: path.join(ensureArtifactsDir(), `export-in-view-${size.width}x${size.height}.png`) });
+      await settled();
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  it('picks a running export up again after a reload and follows it to the end', async () => {
+    const startAnswer = page.waitForResponse((r) => new URL(r.url()).pathname === '/generate/start');
+    await page.click('#submitBtn');
+    const started = await (await startAnswer).json();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tarnwick.runningExport')), started.jobId);
+
+    const polled = page.waitForRequest((r) => new URL(r.url()).pathname === `/generate/status/${started.jobId}`);
+    await page.reload();
+    await polled;
+    await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: EXPORT_WAIT });
+    const record = await (await page.request.get(`${host.url}/generate/status/${started.jobId}`)).json();
+    assert.equal(record.status, 'completed');
+    assert.match(await page.textContent('#status'), new RegExp(`^生成完成：${escapeRegExp(record.result.outputName)}\n`));
+    assert.equal(await page.getAttribute('#downloadLink', 'href'), record.result.downloadUrl);
+    assert.equal(await page.textContent('#progressPercent'), '100%');
+    assert.ok((await page.$$('#summary .summary-row')).length > 3);
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+    assert.equal(await page.isEnabled('#submitBtn'), true);
+  });
+
+  it('lays out two columns at 1280 px, readable lists at 900 px and one column at 800 px (screenshots)', async () => {
     const dir = ensureArtifactsDir();
     const boxes = async () => ({
+      top: await page.evaluate(() => window.scrollTo(0, 0)),
       left: await page.locator('main > section.column').boundingBox(),
       right: await page.locator('main > aside.column').boundingBox(),
       merge: await page.locator('#mergeFileSelect').boundingBox(),
@@ -365,7 +625,48 @@ describe('browser page against a real host', () => {
     const inner = await page.evaluate(() => document.documentElement.clientWidth);
     assert.equal(Math.round(b.left.width), inner - 40);
 
+    // Between 861 and 1000 px the source blocks take one row each, so the lists stay wide.
+    for (const width of [861, 1000]) {
+      await page.setViewportSize({ width, height: 900 });
+      b = await boxes();
+      assert.ok(b.left.x + b.left.width <= b.right.x, `${width}: two columns`);
+      assert.ok(b.record.y > b.merge.y, `${width}: one block per row`);
+      assert.ok(b.merge.width >= 340, `${width}: list ${b.merge.width} px wide`);
+    }
+    await page.screenshot({ path: path.join(dir, 'page-1000.png'), fullPage: true });
+
     await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  it('keeps the button, footer and focus rules', async () => {
+    const refresh = await page.$eval('#historyRefreshBtn', (el) => {
+      const cs = getComputedStyle(el);
+      return { height: el.getBoundingClientRect().height, size: cs.fontSize, weight: cs.fontWeight };
+    });
+    assert.ok(refresh.height >= 40, JSON.stringify(refresh));
+    assert.deepEqual([refresh.size, refresh.weight], ['14px', '700']);
+
+    const gap = await page.evaluate(
+      () => document.querySelector('footer').getBoundingClientRect().top - document.querySelector('main').getBoundingClientRect().bottom,
+    );
+    assert.equal(Math.round(gap), 40);
+
+    // The focus ring of a field and of a button reached by keyboard, against the white panel.
+    await page.focus('#templateSelect');
+    const fieldRing = await page.$eval('#templateSelect', (el) => getComputedStyle(el).outlineColor);
+    await page.keyboard.press('Tab');
+    const buttonRing = await page.evaluate(() => {
+      const cs = getComputedStyle(document.activeElement);
+      return { id: document.activeElement.id, color: cs.outlineColor, width: cs.outlineWidth, style: cs.outlineStyle };
+    });
+    assert.equal(buttonRing.id, 'submitBtn');
+    assert.equal(buttonRing.style, 'solid');
+    assert.ok(parseFloat(buttonRing.width) >= 2);
+    for (const color of [fieldRing, buttonRing.color]) {
+      assert.ok(contrast(color, 'rgb(255, 255, 255)') >= 3, color);
+      assert.ok(contrast(color, 'rgb(246, 247, 249)') >= 3, color);
+    }
+    await page.keyboard.press('Shift+Tab');
   });
 
   it('saves a second source from library entries alone', async () => {
@@ -378,6 +679,13 @@ describe('browser page against a real host', () => {
       assert.equal(await page.inputValue(`#${kind}FileSelect`), '');
       assert.equal(await page.$eval(`#${kind}FileInput`, (el) => el.files.length), 0);
     }
+
+    // A chosen file and a chosen list entry exclude each other.
+    await page.selectOption('#mergeFileSelect', state.fileIds.merge);
+    await page.setInputFiles('#mergeFileInput', files.merge);
+    assert.equal(await page.inputValue('#mergeFileSelect'), '');
+    await page.selectOption('#mergeFileSelect', state.fileIds.merge);
+    assert.equal(await page.$eval('#mergeFileInput', (el) => el.files.length), 0);
 
     for (const kind of KINDS) await page.selectOption(`#${kind}FileSelect`, state.fileIds[kind]);
     await page.click('#sourceBtn');
@@ -396,9 +704,58 @@ describe('browser page against a real host', () => {
       assert.equal(await page.inputValue(`#${kind}FileSelect`), state.fileIds[kind]);
     }
     assert.match((await readBox(page, '#sourceInfo')).text, new RegExp(`^当前数据源：${sourceId}\n`));
+    state.secondSourceId = sourceId;
   });
 
-  it('shows a running export, then lists the first ten SKUs without price and escapes the summary', async () => {
+  it('shows the percentage of a slow 50 MB upload and cancels it, leaving the source as it was', async () => {
+    const big = path.join(root, 'large-record.xlsx');
+    fs.writeFileSync(big, Buffer.alloc(50 * 1024 * 1024, 0x41));
+    const before = (await (await page.request.get(`${host.url}/api/source`)).json()).source.sourceId;
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', {
+      offline: false,
+      latency: 0,
+      downloadThroughput: -1,
+      uploadThroughput: 8 * 1024 * 1024,
+    });
+    try {
+      await page.setInputFiles('#recordFileInput', big);
+      assert.equal(await page.inputValue('#recordFileSelect'), '');
+      await page.click('#sourceBtn');
+      await page.waitForSelector('#uploadCancelBtn:not([hidden])');
+      // Part of the file sent: a percentage between 0 and 100 and the sizes (KB below 1 MB).
+      await page.waitForFunction(
+        () => {
+          const p = parseInt(document.getElementById('progressPercent').textContent, 10);
+          return p > 0 && p < 90;
+        },
+        null,
+        { timeout: WAIT },
+      );
+      assert.match(await page.textContent('#progressText'), /^正在上传：(\d+ KB|\d+\.\d MB) \/ 50\.0 MB$/);
+      assert.equal(await page.getAttribute('#progressTrack', 'aria-label'), '上传进度');
+      assert.equal((await readBox(page, '#status')).style, 'busy');
+      assert.equal(await page.isDisabled('#sourceBtn'), true);
+      await shoot(page, 'uploading');
+      await page.click('#uploadCancelBtn');
+      await expectStatus(page, '已取消上传，共享数据源没有改变。', '');
+    } finally {
+      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await cdp.detach();
+    }
+    assert.equal(await page.isVisible('#uploadCancelBtn'), false);
+    assert.equal(await page.isVisible('#progressWrap'), false);
+    assert.equal(await page.isEnabled('#sourceBtn'), true);
+    await page.waitForTimeout(500);
+    const after = (await (await page.request.get(`${host.url}/api/source`)).json()).source.sourceId;
+    assert.equal(after, before);
+    assert.match((await readBox(page, '#sourceInfo')).text, new RegExp(`^当前数据源：${before}\n`));
+    await page.selectOption('#recordFileSelect', state.fileIds.record);
+    uploadRequests.length = 0;
+  });
+
+  it('shows a running export, then a warning with every SKU without price, and escapes the summary', async () => {
     const skus = Array.from({ length: 12 }, (_, i) => `SKU-${String(i + 1).padStart(2, '0')}`);
     const sheetName = `<img src=x onerror="window.__injected=1">&'"`;
     const result = {
@@ -411,7 +768,13 @@ describe('browser page against a real host', () => {
         sheets: {
           [sheetName]: { dataRows: 12, totalRow: 36, totalQty: 40, totalValue: 12.5 },
           发票: { totalRow: null, totalQty: null, totalValue: null },
+          装箱单: { dataRows: 1200, totalRow: 1224, totalQty: 1234567, totalValue: 9876543.21 },
         },
+      },
+      source: {
+        sourceId: state.secondSourceId,
+        uploadedAt: '2026-12-14T02:03:04Z',
+        files: { merge: { originalName: 'm.xlsx' }, record: { originalName: 'r.xlsx' }, purchase: { originalName: 'p.xlsx' } },
       },
       downloadUrl: '/outputs/20261214-101010-abcdef01/PO-1.xlsx',
     };
@@ -438,6 +801,8 @@ describe('browser page against a real host', () => {
       await waitForText(page, '#status', /^共享数据源已保存：/);
       assert.equal((await readBox(page, '#status')).style, 'ok');
       assert.equal(await page.isDisabled('#submitBtn'), true);
+      const newSourceId = (await readBox(page, '#status')).text.slice('共享数据源已保存：'.length);
+      assert.notEqual(newSourceId, state.secondSourceId);
 
       finished = true;
       await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: WAIT });
@@ -450,18 +815,54 @@ describe('browser page against a real host', () => {
           '价格未匹配：12 个 SKU，已在输出表标红（SKU-01, SKU-02, SKU-03, SKU-04, SKU-05, SKU-06, SKU-07, SKU-08, SKU-09, SKU-10 等 12 个）',
           '公式错误：1',
         ],
-        'busy',
+        'warn',
       );
+      // Finished with a warning looks unlike work in progress.
+      const look = (selector) =>
+        page.$eval(selector, (el) => {
+          const cs = getComputedStyle(el);
+          return { color: cs.color, border: cs.borderTopColor };
+        });
+      const warn = await look('#status');
+      await page.evaluate(() => document.getElementById('sourceInfo').classList.add('busy'));
+      const busy = await look('#sourceInfo');
+      await page.evaluate(() => document.getElementById('sourceInfo').classList.remove('busy'));
+      assert.deepEqual(warn, { color: 'rgb(146, 64, 14)', border: 'rgb(245, 158, 11)' });
+      assert.notEqual(warn.color, busy.color);
+      assert.notEqual(warn.border, busy.border);
+
       const rows = await page.$$eval('#summary .summary-row', (els) =>
         els.map((el) => [el.children[0].textContent, el.children[1].textContent]),
       );
       assert.deepEqual(rows, [
         ['价格未匹配', '12 个 SKU，已标红'],
-        [sheetName, '12 行 / 数量 40'],
+        [sheetName, '12 行 / 数量 40 / 金额 12.5'],
         ['发票', '0 行 / 数量 -'],
+        ['装箱单', '1,200 行 / 数量 1,234,567 / 金额 9,876,543.21'],
+        ['数据源', state.secondSourceId],
+        ['数据源上传时间', '2026/12/14 10:03:04'],
+        ['1. 合并汇总单', 'm.xlsx'],
+        ['2. 备案总表', 'r.xlsx'],
+        ['3. 采购订单明细', 'p.xlsx'],
       ]);
       assert.equal(await page.$('#summary img'), null);
       assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+      // All twelve SKUs, not only the first ten, to read and to copy.
+      assert.equal(await page.textContent('#missingSkuSummary'), '查看全部 12 个未匹配价格的 SKU');
+      await page.click('#missingSkuSummary');
+      assert.equal(await page.inputValue('#missingSkuList'), skus.join('\n'));
+      await page.click('#copySkusBtn');
+      await waitForText(page, '#copySkusBtn', '已复制');
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), skus.join('\n'));
+
+      // The source changed while this result is on screen: the next export uses the new one.
+      assert.equal(
+        await page.textContent('#sourceChangeNotice'),
+        `共享数据源已更换为 ${newSourceId}，下一次导出将使用新的数据源；上面的结果来自数据源 ${state.secondSourceId}。`,
+      );
+      assert.equal(await page.isVisible('#sourceChangeNotice'), true);
+      await shoot(page, 'export-warn');
     } finally {
       await page.unroute('**/generate/start');
       await page.unroute('**/generate/status/**');
@@ -483,6 +884,9 @@ describe('browser page against a real host', () => {
               template: { id: 'x', label: '<i>宁波</i>' },
               formulaErrors: 2,
               missingPriceCount: 3,
+              sourceId: '20261214-090000-0000abcd',
+              sourceUploadedAt: '2026-12-14T01:00:00Z',
+              sourceFiles: { merge: '<u>m</u>.xlsx', record: 'r.xlsx', purchase: 'p.xlsx' },
             },
             { jobId: '20261214-101011-abcdef02', outputName: 'b.xlsx', downloadUrl: '/outputs/b', generatedAt: '', template: null },
           ],
@@ -503,11 +907,22 @@ describe('browser page against a real host', () => {
         {
           name,
           href: '/outputs/20261214-101010-abcdef01/a%26b.xlsx?x=1&y="2"',
-          meta: ['生成时间：not a time', '导出模板：<i>宁波</i>', '价格未匹配 3 个；公式错误 2 个'],
+          meta: [
+            '生成时间：not a time',
+            '导出模板：<i>宁波</i>',
+            '价格未匹配 3 个；公式错误 2 个',
+            '数据源：20261214-090000-0000abcd（上传时间 2026/12/14 09:00:00）',
+            '文件：<u>m</u>.xlsx、r.xlsx、p.xlsx',
+          ],
         },
-        { name: 'b.xlsx', href: '/outputs/b', meta: ['生成时间：-', '导出模板：-', '价格未匹配 0；公式错误 0 个'] },
+        {
+          name: 'b.xlsx',
+          href: '/outputs/b',
+          meta: ['生成时间：-', '导出模板：-', '价格未匹配 0；公式错误 0 个', '数据源：-', '文件：-、-、-'],
+        },
       ]);
-      assert.equal(await page.$('#historyList #bold, #historyList i'), null);
+      assert.equal(await page.$('#historyList #bold, #historyList i, #historyList u'), null);
+      assert.equal(await page.getAttribute('#historyList a', 'aria-label'), `下载 ${name}`);
 
       await page.unroute('**/api/history');
       await page.route('**/api/history', (route) =>
@@ -558,15 +973,21 @@ describe('browser page against a real host', () => {
     assert.equal(await page.isVisible('#progressWrap'), true);
     assert.equal(await page.isVisible('#downloadWrap'), false);
     assert.equal(await page.isDisabled('#submitBtn'), false);
+    // The bar of a failed export turns to the error colour.
+    assert.equal(await page.$eval('#progressBar', (el) => getComputedStyle(el).backgroundColor), 'rgb(185, 28, 28)');
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+    await shoot(page, 'export-failed');
   });
 
   it('keeps the chosen template across a data-directory change, unless it disappears', async () => {
     const other = state.templates.find((t) => !t.isDefault);
     await page.selectOption('#templateSelect', other.id);
 
+    await openDataDirSection(page);
     await page.fill('#dataDirInput', dataDir('data2'));
     await page.click('#dataDirBtn');
     await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data2')}`], '');
+    await settled();
     assert.equal(await page.inputValue('#templateSelect'), other.id);
     assert.equal((await readBox(page, '#sourceInfo')).text, '还没有共享数据源。请先上传 1、2、3 三个数据表。');
     assert.equal(await page.isDisabled('#submitBtn'), true);
@@ -583,6 +1004,7 @@ describe('browser page against a real host', () => {
       await route.fulfill({ response, json });
     });
     try {
+      await openDataDirSection(page);
       await page.click('#dataDirBtn');
       await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data2')}`], '');
       assert.equal(await page.inputValue('#templateSelect'), state.templates.find((t) => t.isDefault).id);
@@ -616,12 +1038,39 @@ describe('browser page against a real host', () => {
     });
     assert.ok(requested.includes('/api/source'));
     page.off('request', track);
+    assert.equal(await page.$eval('#dataDirSection', (el) => el.open), true, 'unfolded while unusable');
 
     // Back to the first data directory: its library and history are listed again.
     await page.fill('#dataDirInput', dataDir('data1'));
     await page.click('#dataDirBtn');
     await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data1')}`], '');
     assert.equal(await page.isVisible('#dataDirNotice'), false);
+    await page.waitForSelector('#historyList .history-card', { timeout: WAIT });
+    assert.equal(await page.$eval('#dataDirSection', (el) => el.open), false);
+  });
+
+  it('returns to the login panel when another tab of the browser logs out', async () => {
+    const other = await context.newPage();
+    await other.goto(host.url);
+    await other.waitForSelector('#appPanel:not([hidden])');
+    await other.click('#logoutBtn');
+    await other.waitForSelector('#loginPanel:not([hidden])');
+    await other.close();
+
+    // The next request of this tab is answered 401: login panel, no reload.
+    await page.evaluate(() => { window.__notReloaded = true; });
+    await page.click('#historyRefreshBtn');
+    await expectStatus(page, '登录已过期，请重新登录。', 'error');
+    assert.deepEqual(await visiblePanel(page), ['loginPanel']);
+    assert.equal(await page.evaluate(() => window.__notReloaded), true);
+    assert.equal(await page.isVisible('#logoutBtn'), false);
+    assert.equal(await page.textContent('#historyList'), '登录后显示历史导出文件。');
+    for (const kind of KINDS) assert.deepEqual(await listOptions(page, kind), [{ value: '', text: '上传新文件' }]);
+    await shoot(page, 'session-lost');
+
+    await page.fill('#loginForm [name=password]', state.password);
+    await page.click('#loginBtn');
+    await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data1')}`], '');
     await page.waitForSelector('#historyList .history-card', { timeout: WAIT });
   });
 

@@ -246,7 +246,10 @@ TEST_F(LibraryTest, HistoryQualifiesAndOrders) {
   full["outputName"] = "A&B-报关模板.xlsx";
   full["template"] = Json{{"id", "ningbo"}, {"label", "宁波"}, {"title", "t"}};
   full["validation"] = Json{{"formulaErrors", Json::array({"x", "y"})}, {"missingPriceSkus", Json::array({"s"})}};
-  full["source"] = Json{{"sourceId", "src"}, {"uploadedAt", "2025-01-01T00:00:00Z"}};
+  full["source"] = Json{{"sourceId", "src"},
+                        {"uploadedAt", "2025-01-01T00:00:00Z"},
+                        {"files", Json{{"merge", Json{{"originalName", "合并.xlsx"}, {"size", 10}}},
+                                       {"record", Json{{"originalName", "record.xlsx"}}}}}};
   full["generatedAt"] = "2025-12-13T01:05:07Z";
   const std::string a = "20251213-010507-0000000a", b = "20251213-010507-0000000b";
   make_finished_job(config, a, full);
@@ -272,6 +275,7 @@ TEST_F(LibraryTest, HistoryQualifiesAndOrders) {
                               {"template", Json{{"id", "ningbo"}, {"label", "宁波"}}},
                               {"sourceId", "src"},
                               {"sourceUploadedAt", "2025-01-01T00:00:00Z"},
+                              {"sourceFiles", Json{{"merge", "合并.xlsx"}, {"record", "record.xlsx"}}},
                               {"storage", "encrypted"},
                               {"formulaErrors", 2},
                               {"missingPriceCount", 1},
