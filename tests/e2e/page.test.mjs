@@ -1074,6 +1074,59 @@ describe('browser page against a real host', () => {
     await page.waitForSelector('#historyList .history-card', { timeout: WAIT });
   });
 
+  it('keeps a running export across a lost session and follows it after the next login', async () => {
+    const jobId = '20261214-111111-abcdef02';
+    const result = {
+      ok: true,
+      outputName: 'PO-2.xlsx',
+      template: { id: 'shanghai', label: '上海' },
+      validation: { missingPriceSkus: [], formulaErrors: [], sheets: {} },
+      downloadUrl: `/outputs/${jobId}/PO-2.xlsx`,
+    };
+    let phase = 'running';
+    await page.route('**/generate/start', (route) =>
+      route.fulfill({ json: { ok: true, jobId, status: 'queued', progress: 2, message: '已创建导出任务' } }),
+    );
+    await page.route('**/generate/status/**', (route) => {
+      if (phase === 'loggedOut') return route.continue(); // the host itself answers 401
+      return route.fulfill({
+        json:
+          phase === 'running'
+            ? { ok: true, status: 'running', progress: 40, message: '正在填充模板' }
+            : { ok: true, status: 'completed', progress: 100, message: '生成完成', result },
+      });
+    });
+    try {
+      await page.click('#submitBtn');
+      await waitForText(page, '#progressText', '正在填充模板');
+
+      const other = await context.newPage();
+      await other.goto(host.url);
+      await other.waitForSelector('#appPanel:not([hidden])');
+      phase = 'loggedOut';
+      await other.click('#logoutBtn');
+      await other.waitForSelector('#loginPanel:not([hidden])');
+      await other.close();
+
+      await expectStatus(page, '登录已过期，请重新登录。', 'error');
+      assert.deepEqual(await visiblePanel(page), ['loginPanel']);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('tarnwick.runningExport')), jobId);
+
+      phase = 'completed';
+      await page.fill('#loginForm [name=password]', state.password);
+      await page.click('#loginBtn');
+      await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: WAIT });
+      await expectStatus(page, ['生成完成：PO-2.xlsx', '导出模板：上海', '价格未匹配：0', '公式错误：0'], 'ok');
+      assert.equal(await page.getAttribute('#downloadLink', 'href'), result.downloadUrl);
+      assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+      assert.equal(await page.isEnabled('#submitBtn'), true);
+      await settled();
+    } finally {
+      await page.unroute('**/generate/start');
+      await page.unroute('**/generate/status/**');
+    }
+  });
+
   it('logs out leaving empty lists and no history', async () => {
     assert.ok((await listOptions(page, 'record')).length > 1);
     await page.click('#logoutBtn');
