@@ -847,6 +847,20 @@ describe('browser page against a real host', () => {
       ]);
       assert.equal(await page.$('#summary img'), null);
       assert.equal(await page.evaluate(() => window.__injected), undefined);
+      // Long values wrap inside the column; a short name stays on one line.
+      const overflowing = await page.$$eval('#summary .summary-row', (els) =>
+        els
+          .filter((row) => {
+            const box = row.getBoundingClientRect();
+            const value = row.children[1].getBoundingClientRect();
+            const range = document.createRange();
+            range.selectNodeContents(row.children[0]);
+            const squeezed = row.children[0].textContent.length <= 6 && range.getClientRects().length > 1;
+            return value.right > box.right + 1 || value.left < box.left - 1 || squeezed;
+          })
+          .map((row) => row.textContent),
+      );
+      assert.deepEqual(overflowing, []);
 
       // All twelve SKUs, not only the first ten, to read and to copy.
       assert.equal(await page.textContent('#missingSkuSummary'), '查看全部 12 个未匹配价格的 SKU');
@@ -1103,10 +1117,10 @@ describe('browser page against a real host', () => {
       const other = await context.newPage();
       await other.goto(host.url);
       await other.waitForSelector('#appPanel:not([hidden])');
-      phase = 'loggedOut';
       await other.click('#logoutBtn');
       await other.waitForSelector('#loginPanel:not([hidden])');
       await other.close();
+      phase = 'loggedOut';
 
       await expectStatus(page, '登录已过期，请重新登录。', 'error');
       assert.deepEqual(await visiblePanel(page), ['loginPanel']);
