@@ -356,6 +356,12 @@ describe('browser page against a real host', () => {
         file: { name: 'big.xlsx', mimeType: '', buffer: Buffer.alloc(1536 * 1024) },
         error: '2. 备案总表「big.xlsx」有 1.5 MB，超过主机允许的上传上限 1 MB。',
       },
+      {
+        limit: true,
+        merge: { name: 'm.xlsx', mimeType: '', buffer: Buffer.alloc(600 * 1024) },
+        file: { name: 'r.xlsx', mimeType: '', buffer: Buffer.alloc(600 * 1024) },
+        error: '所选新文件共 1.2 MB，超过主机一次允许上传的 1 MB。已上传过的文件请从列表中选择，或请管理员调高上传上限。',
+      },
     ];
     for (const c of refusedHere) {
       if (c.limit) {
@@ -367,6 +373,7 @@ describe('browser page against a real host', () => {
         await page.setInputFiles('#purchaseFileInput', files.purchase);
       }
       try {
+        if (c.merge) await page.setInputFiles('#mergeFileInput', c.merge);
         await page.setInputFiles('#recordFileInput', c.file);
         await page.click('#sourceBtn');
         await expectStatus(page, c.error, 'error');
