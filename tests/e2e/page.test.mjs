@@ -356,6 +356,12 @@ describe('browser page against a real host', () => {
         file: { name: 'big.xlsx', mimeType: '', buffer: Buffer.alloc(1536 * 1024) },
         error: '2. 备案总表「big.xlsx」有 1.5 MB，超过主机允许的上传上限 1 MB。',
       },
+      {
+        limit: true,
+        merge: { name: 'm.xlsx', mimeType: '', buffer: Buffer.alloc(600 * 1024) },
+        file: { name: 'r.xlsx', mimeType: '', buffer: Buffer.alloc(600 * 1024) },
+        error: '所选新文件共 1.2 MB，超过主机一次允许上传的 1 MB。已上传过的文件请从列表中选择，或请管理员调高上传上限。',
+      },
     ];
     for (const c of refusedHere) {
       if (c.limit) {
@@ -367,6 +373,7 @@ describe('browser page against a real host', () => {
         await page.setInputFiles('#purchaseFileInput', files.purchase);
       }
       try {
+        if (c.merge) await page.setInputFiles('#mergeFileInput', c.merge);
         await page.setInputFiles('#recordFileInput', c.file);
         await page.click('#sourceBtn');
         await expectStatus(page, c.error, 'error');
@@ -847,6 +854,20 @@ describe('browser page against a real host', () => {
       ]);
       assert.equal(await page.$('#summary img'), null);
       assert.equal(await page.evaluate(() => window.__injected), undefined);
+      // Long values wrap inside the column; a short name stays on one line.
+      const overflowing = await page.$$eval('#summary .summary-row', (els) =>
+        els
+          .filter((row) => {
+            const box = row.getBoundingClientRect();
+            const value = row.children[1].getBoundingClientRect();
+            const range = document.createRange();
+            range.selectNodeContents(row.children[0]);
+            const squeezed = row.children[0].textContent.length <= 6 && range.getClientRects().length > 1;
+            return value.right > box.right + 1 || value.left < box.left - 1 || squeezed;
+          })
+          .map((row) => row.textContent),
+      );
+      assert.deepEqual(overflowing, []);
 
       // All twelve SKUs, not only the first ten, to read and to copy.
       assert.equal(await page.textContent('#missingSkuSummary'), '查看全部 12 个未匹配价格的 SKU');
@@ -1072,6 +1093,59 @@ describe('browser page against a real host', () => {
     await page.click('#loginBtn');
     await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data1')}`], '');
     await page.waitForSelector('#historyList .history-card', { timeout: WAIT });
+  });
+
+  it('keeps a running export across a lost session and follows it after the next login', async () => {
+    const jobId = '20261214-111111-abcdef02';
+    const result = {
+      ok: true,
+      outputName: 'PO-2.xlsx',
+      template: { id: 'shanghai', label: '上海' },
+      validation: { missingPriceSkus: [], formulaErrors: [], sheets: {} },
+      downloadUrl: `/outputs/${jobId}/PO-2.xlsx`,
+    };
+    let phase = 'running';
+    await page.route('**/generate/start', (route) =>
+      route.fulfill({ json: { ok: true, jobId, status: 'queued', progress: 2, message: '已创建导出任务' } }),
+    );
+    await page.route('**/generate/status/**', (route) => {
+      if (phase === 'loggedOut') return route.continue(); // the host itself answers 401
+      return route.fulfill({
+        json:
+          phase === 'running'
+            ? { ok: true, status: 'running', progress: 40, message: '正在填充模板' }
+            : { ok: true, status: 'completed', progress: 100, message: '生成完成', result },
+      });
+    });
+    try {
+      await page.click('#submitBtn');
+      await waitForText(page, '#progressText', '正在填充模板');
+
+      const other = await context.newPage();
+      await other.goto(host.url);
+      await other.waitForSelector('#appPanel:not([hidden])');
+      await other.click('#logoutBtn');
+      await other.waitForSelector('#loginPanel:not([hidden])');
+      await other.close();
+      phase = 'loggedOut';
+
+      await expectStatus(page, '登录已过期，请重新登录。', 'error');
+      assert.deepEqual(await visiblePanel(page), ['loginPanel']);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('tarnwick.runningExport')), jobId);
+
+      phase = 'completed';
+      await page.fill('#loginForm [name=password]', state.password);
+      await page.click('#loginBtn');
+      await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: WAIT });
+      await expectStatus(page, ['生成完成：PO-2.xlsx', '导出模板：上海', '价格未匹配：0', '公式错误：0'], 'ok');
+      assert.equal(await page.getAttribute('#downloadLink', 'href'), result.downloadUrl);
+      assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+      assert.equal(await page.isEnabled('#submitBtn'), true);
+      await settled();
+    } finally {
+      await page.unroute('**/generate/start');
+      await page.unroute('**/generate/status/**');
+    }
   });
 
   it('logs out leaving empty lists and no history', async () => {
