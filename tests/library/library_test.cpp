@@ -63,7 +63,7 @@ TEST_F(LibraryTest, RefusesKindsAndExtensions) {
   const Case cases[] = {
       {"备案.xls", "2.备案总表需上传 .xlsx：备案.xls"},
       {".xlsx", "2.备案总表需上传 .xlsx：.xlsx"},
-      {"备案.", "2.备案总表需上传 .xlsx：备案."},
+      {"备案.", "2.备案总表需上传 .xlsx：备案"},  // trailing dots are dropped, as Windows does
       {"../../etc/passwd", "2.备案总表需上传 .xlsx：passwd"},
       {"a|b", "2.备案总表需上传 .xlsx：a_b"},
   };
