@@ -12,6 +12,9 @@ PACKAGES=(
   python3 python3-openpyxl python3-cryptography libreoffice-calc-nogui
   chromium
   clang libclang-rt-14-dev wrk
+  # The Windows build and its tests: MinGW-w64, Wine, the tools that unpack Debian's source
+  # packages of the libraries, and zip for the package.
+  g++-mingw-w64-x86-64-posix wine64 dpkg-dev zip unzip ccache
 )
 
 missing=()
@@ -24,12 +27,25 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+# The Windows libraries are cross-built from Debian's source packages of the main suite.
+SRC_LIST=/etc/apt/sources.list.d/tarnwick-debian-src.sources
+need_update=0
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+  echo "adding the deb-src entry for bookworm main"
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
+    $SUDO tee "$SRC_LIST" >/dev/null
+  need_update=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
   echo "installing: ${missing[*]}"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ ${#missing[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
 fi
 
 # Browser-test driver, pinned by tests/e2e/package-lock.json.

@@ -83,7 +83,7 @@ class HostTest : public ::testing::Test {
   }
   // Sets the host up with the administrator "admin" and logs in; returns the token.
   std::string setup_and_login() {
-    auto r = setup(Json{{"password", PASSWORD}, {"dataDir", data_dir().string()}});
+    auto r = setup(Json{{"password", PASSWORD}, {"dataDir", testing::host_path(data_dir())}});
     EXPECT_EQ(r.status, 200) << r.body;
     auto login = testing::post_json(port(), "/login",
                                     Json{{"username", "admin"}, {"password", PASSWORD}});
@@ -104,7 +104,7 @@ TEST_F(HostTest, StartupLineWithoutConfiguration) {
                              {"listen", "http://127.0.0.1:" + port},
                              {"lanUrl", "http://" + local_ip() + ":" + port},
                              {"configured", false},
-                             {"configFile", host_->config_file().string()},
+                             {"configFile", testing::host_path(host_->config_file())},
                              {"dataDir", nullptr}}));
 }
 
@@ -271,8 +271,8 @@ TEST_F(HostTest, StatusOfAnUnconfiguredHost) {
   EXPECT_TRUE(status["dataDir"].is_null());
   EXPECT_TRUE(status["dataDirError"].is_null());
   EXPECT_EQ(status["defaultDataDir"],
-            (host_->programdata() / "Tarnwick" / "data").make_preferred().string());
-  EXPECT_EQ(status["configFile"], host_->config_file().string());
+            testing::host_path(host_->programdata() / "Tarnwick" / "data"));
+  EXPECT_EQ(status["configFile"], testing::host_path(host_->config_file()));
   EXPECT_EQ(status["maxUploadMb"], 260);
   EXPECT_EQ(status["templates"], testing::get(port(), "/api/templates").json()["templates"]);
 
@@ -297,11 +297,11 @@ TEST_F(HostTest, SetupIsRefusedFromAnotherMachine) {
   status.bind_address = *lan;
   EXPECT_EQ(testing::http(port(), status).json()["setupAllowed"], false);
 
-  auto refused = setup(Json{{"password", PASSWORD}, {"dataDir", data_dir().string()}}, *lan);
+  auto refused = setup(Json{{"password", PASSWORD}, {"dataDir", testing::host_path(data_dir())}}, *lan);
   expect_error(refused, 403, "首次初始化只能在主机电脑本机操作");
   EXPECT_FALSE(std::filesystem::exists(host_->config_file()));
 
-  EXPECT_EQ(setup(Json{{"password", PASSWORD}, {"dataDir", data_dir().string()}}).status, 200);
+  EXPECT_EQ(setup(Json{{"password", PASSWORD}, {"dataDir", testing::host_path(data_dir())}}).status, 200);
   // On a configured host the answer is 409 for everybody.
   expect_error(setup(Json{{"password", PASSWORD}}, *lan), 409, "主机已初始化");
 }
@@ -350,7 +350,7 @@ TEST_F(HostTest, SetupValidation) {
   // A data directory that cannot be created leaves the host unconfigured.
   std::ofstream(dir_.path() / "plain-file") << "x";
   auto blocked = setup(Json{{"password", PASSWORD},
-                            {"dataDir", (dir_.path() / "plain-file" / "data").string()}});
+                            {"dataDir", testing::host_path(dir_.path() / "plain-file" / "data")}});
   EXPECT_EQ(blocked.status, 400);
   EXPECT_FALSE(std::filesystem::exists(host_->config_file()));
   EXPECT_EQ(testing::get(port(), "/api/status").json()["configured"], false);
@@ -358,15 +358,15 @@ TEST_F(HostTest, SetupValidation) {
 
 TEST_F(HostTest, SetupWritesTheConfiguration) {
   start();
-  const std::string wanted_dir = "  " + data_dir().string() + "//  ";
+  const std::string wanted_dir = "  " + testing::host_path(data_dir()) + "//  ";
   auto r = setup(Json{{"username", "  bob  "}, {"password", "  " + PASSWORD + "  "},
                       {"dataDir", wanted_dir}});
   expect_conventions(r);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, json_spaced(Json{{"ok", true},
                                      {"adminUser", "bob"},
-                                     {"dataDir", data_dir().string()},
-                                     {"configFile", host_->config_file().string()}}));
+                                     {"dataDir", testing::host_path(data_dir())},
+                                     {"configFile", testing::host_path(host_->config_file())}}));
   EXPECT_FALSE(r.header("Set-Cookie").has_value());
 
   const Json stored = config();
@@ -398,8 +398,8 @@ TEST_F(HostTest, SetupWritesTheConfiguration) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["action"], "host.setup");
   EXPECT_EQ(log[0]["actor"], "bob");
-  EXPECT_EQ(log[0]["target"], (Json{{"dataDir", data_dir().string()}}));
-  EXPECT_EQ(log[0]["details"], (Json{{"configFile", host_->config_file().string()}, {"port", port()}}));
+  EXPECT_EQ(log[0]["target"], (Json{{"dataDir", testing::host_path(data_dir())}}));
+  EXPECT_EQ(log[0]["details"], (Json{{"configFile", testing::host_path(host_->config_file())}, {"port", port()}}));
 
   // The stored password is the trimmed one; login does not trim.
   auto trimmed = testing::post_json(port(), "/login", Json{{"username", "bob"}, {"password", PASSWORD}});
@@ -412,7 +412,7 @@ TEST_F(HostTest, SetupWritesTheConfiguration) {
   auto status = testing::get(port(), "/api/status").json();
   EXPECT_EQ(status["configured"], true);
   EXPECT_EQ(status["setupAllowed"], false);
-  EXPECT_EQ(status["dataDir"], data_dir().string());
+  EXPECT_EQ(status["dataDir"], testing::host_path(data_dir()));
 }
 
 TEST_F(HostTest, SetupDefaults) {
@@ -420,7 +420,7 @@ TEST_F(HostTest, SetupDefaults) {
   auto r = setup(Json{{"password", PASSWORD}, {"username", ""}, {"dataDir", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string default_dir =
-      (host_->programdata() / "Tarnwick" / "data").make_preferred().string();
+      testing::host_path(host_->programdata() / "Tarnwick" / "data");
   EXPECT_EQ(r.json()["adminUser"], "admin");
   EXPECT_EQ(r.json()["dataDir"], default_dir);
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(default_dir) / "audit"));
@@ -433,11 +433,11 @@ TEST_F(HostTest, TwoSimultaneousSetupsOneWins) {
     HttpResponse answers[2];
     std::thread first([&] {
       answers[0] = setup(Json{{"username", "first"}, {"password", PASSWORD},
-                              {"dataDir", data_dir().string()}});
+                              {"dataDir", testing::host_path(data_dir())}});
     });
     std::thread second([&] {
       answers[1] = setup(Json{{"username", "second"}, {"password", PASSWORD},
-                              {"dataDir", data_dir().string()}});
+                              {"dataDir", testing::host_path(data_dir())}});
     });
     first.join();
     second.join();
@@ -544,7 +544,7 @@ TEST_F(HostTest, LoginLogoutAndSessions) {
                       " " + json_compact(record["result"]));
   }
   EXPECT_EQ(summary, (std::vector<std::string>{
-                         R"(host.setup admin {"dataDir":")" + data_dir().string() + R"("} {"success":true})",
+                         R"(host.setup admin {"dataDir":")" + testing::host_path(data_dir()) + R"("} {"success":true})",
                          R"(auth.login admin {"username":"admin"} {"success":true})",
                          R"(auth.login admin {"username":"admin"} {"success":true})",
                          R"(auth.login admin {"username":"admin"} {"success":false,"error":"invalid credentials"})",
@@ -607,7 +607,7 @@ TEST_F(HostTest, SessionCookiesThatDoNotCount) {
 
     request.method = "POST";
     request.target = "/config/data-dir";
-    request.body = json_compact(Json{{"dataDir", (dir_.path() / "elsewhere").string()}});
+    request.body = json_compact(Json{{"dataDir", testing::host_path(dir_.path() / "elsewhere")}});
     expect_error(testing::http(port(), request), 401, "请先登录");
   }
   // Valid forms: quoted, among other cookies.
@@ -631,7 +631,7 @@ TEST_F(HostTest, StatusReportsAnUnusableDataDirectory) {
   const std::string token = setup_and_login();
   std::ofstream(dir_.path() / "plain-file") << "x";
   Json stored = config();
-  stored["dataDir"] = (dir_.path() / "plain-file" / "data").string();
+  stored["dataDir"] = testing::host_path(dir_.path() / "plain-file" / "data");
   write_config(stored);
   auto with_user = testing::get(port(), "/api/status", token).json();
   ASSERT_TRUE(with_user["dataDirError"].is_string());
@@ -652,17 +652,17 @@ TEST_F(HostTest, ChangeOfDataDirectory) {
   expect_error(post_dir(Json{{"dataDir", "   "}}, token), 400, "请填写新数据目录");
   expect_error(post_dir(Json::object(), token), 400, "请填写新数据目录");
   std::ofstream(dir_.path() / "plain-file") << "x";
-  EXPECT_EQ(post_dir(Json{{"dataDir", (dir_.path() / "plain-file" / "d").string()}}, token).status,
+  EXPECT_EQ(post_dir(Json{{"dataDir", testing::host_path(dir_.path() / "plain-file" / "d")}}, token).status,
             400);
   EXPECT_EQ(read_file(host_->config_file()), before);
 
   const auto new_dir = dir_.path() / "新目录";
-  auto moved = post_dir(Json{{"dataDir", " " + new_dir.string() + "/ "}}, token);
+  auto moved = post_dir(Json{{"dataDir", " " + testing::host_path(new_dir) + "/ "}}, token);
   expect_conventions(moved);
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(moved.body, json_spaced(Json{{"ok", true},
-                                         {"dataDir", new_dir.string()},
-                                         {"oldDataDir", data_dir().string()}}));
+                                         {"dataDir", testing::host_path(new_dir)},
+                                         {"oldDataDir", testing::host_path(data_dir())}}));
   Json updated = config();
   EXPECT_EQ(keys_of(updated),
             (std::vector<std::string>{"version", "createdAt", "dataDir", "appSecret",
@@ -680,19 +680,19 @@ TEST_F(HostTest, ChangeOfDataDirectory) {
   auto new_log = read_log(new_dir);
   ASSERT_EQ(new_log.size(), 1u);
   EXPECT_EQ(new_log[0]["action"], "config.dataDir.update");
-  EXPECT_EQ(new_log[0]["target"], (Json{{"configFile", host_->config_file().string()}}));
+  EXPECT_EQ(new_log[0]["target"], (Json{{"configFile", testing::host_path(host_->config_file())}}));
   EXPECT_EQ(new_log[0]["details"],
-            (Json{{"oldDataDir", data_dir().string()}, {"newDataDir", new_dir.string()}}));
+            (Json{{"oldDataDir", testing::host_path(data_dir())}, {"newDataDir", testing::host_path(new_dir)}}));
   for (const auto& record : read_log(data_dir())) {
     EXPECT_NE(record["action"], "config.dataDir.update");
   }
   // The session survives: same secret, same user.
-  EXPECT_EQ(testing::get(port(), "/api/status", token).json()["dataDir"], new_dir.string());
+  EXPECT_EQ(testing::get(port(), "/api/status", token).json()["dataDir"], testing::host_path(new_dir));
 
   // The same directory again only refreshes the update stamp; keys keep their places.
-  auto again = post_dir(Json{{"dataDir", new_dir.string()}}, token);
+  auto again = post_dir(Json{{"dataDir", testing::host_path(new_dir)}}, token);
   ASSERT_EQ(again.status, 200);
-  EXPECT_EQ(again.json()["oldDataDir"], new_dir.string());
+  EXPECT_EQ(again.json()["oldDataDir"], testing::host_path(new_dir));
   EXPECT_EQ(keys_of(config()), keys_of(updated));
 }
 

@@ -56,7 +56,7 @@ class LibraryHttpTest : public ::testing::Test {
   void start(HostProcess::Options options = {}) {
     host_ = std::make_unique<HostProcess>(dir_.path(), std::move(options));
     Request setup{.method = "POST", .target = "/setup/init",
-                  .body = json_compact(Json{{"password", PASSWORD}, {"dataDir", data_dir().string()}})};
+                  .body = json_compact(Json{{"password", PASSWORD}, {"dataDir", testing::host_path(data_dir())}})};
     ASSERT_EQ(testing::http(port(), setup).status, 200);
     auto login = testing::post_json(port(), "/login", Json{{"username", "admin"}, {"password", PASSWORD}});
     ASSERT_EQ(login.status, 200) << login.body;
@@ -233,7 +233,7 @@ TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "outputPath", "outputName", "template", "populate", "validation",
                                             "jobId", "downloadUrl", "source", "storage", "generatedAt",
                                             "durationSeconds"}));
-  EXPECT_EQ(result["outputPath"], (job_dir / "outputs" / "generated-output.enc").string());
+  EXPECT_EQ(result["outputPath"], testing::host_path(job_dir / "outputs" / "generated-output.enc"));
   Json inputs = json_parse(read_whole_file(job_dir / "inputs.json"));
   EXPECT_EQ(inputs["template"]["id"], result["template"]["id"]);  // the default template
   EXPECT_TRUE(inputs.contains("createdAt"));
