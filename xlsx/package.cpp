@@ -16,11 +16,10 @@ namespace tarnwick::xlsx {
 namespace {
 std::string error_message(const std::string& file, const std::string& part,
                           std::optional<std::uint64_t> offset, const std::string& reason) {
-  std::string m = reason;
-  if (!part.empty()) m += " in part '" + part + "' of " + file;
-  else m += " in " + file;
-  if (offset) m += " at byte " + std::to_string(*offset);
-  return m;
+  std::string where = file;
+  if (!part.empty()) where += (where.empty() ? "part " : ", part ") + part;
+  if (offset) where += (where.empty() ? "byte " : ", byte ") + std::to_string(*offset);
+  return where.empty() ? reason : reason + " (" + where + ")";
 }
 }  // namespace
 

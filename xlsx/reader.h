@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cell_value.h"
@@ -18,10 +19,13 @@ struct ReadOptions {
   std::vector<int> columns;      // 1-based columns to decode; empty means every column
 };
 
-// One row: values[c - 1] is column c; cells beyond the row's end read as empty through at().
+// One row. Cells close together from column 1 on are in `values` (values[c - 1] is column
+// c); cells far to the right of those (a sparse row) are in `far`, in column order. at()
+// reads either, and empty beyond the row's end.
 struct Row {
   int number = 0;
   std::vector<CellValue> values;
+  std::vector<std::pair<int, CellValue>> far;
   const CellValue& at(int column) const;
 };
 
