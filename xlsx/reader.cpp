@@ -158,6 +158,7 @@ struct SheetHandler final : XmlHandler {
   const std::vector<char>* date_xf = nullptr;
   bool date1904 = false;
   int first_row = 1;
+  bool mark_errors = false;
   std::vector<char> wanted;  // by column; empty means every column
   const RowCallback* callback = nullptr;
 
@@ -254,6 +255,7 @@ struct SheetHandler final : XmlHandler {
     row.number = number;
     row.values.clear();
     row.far.clear();
+    row.error_columns.clear();
     far_unsorted = false;
   }
 
@@ -436,6 +438,7 @@ struct SheetHandler final : XmlHandler {
       bool date_style = style < date_xf->size() && (*date_xf)[style];
       value = decode_cell(kind, text, date_style, date1904);
       if (is_empty(value)) return;
+      if (mark_errors && kind == CellKind::Error) row.error_columns.push_back(column);
     }
     store(std::move(value));
   }
@@ -566,6 +569,7 @@ void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& call
   h.date_xf = &im.date_xf;
   h.date1904 = im.map.date1904;
   h.first_row = options.first_row;
+  h.mark_errors = options.mark_errors;
   h.callback = &callback;
   if (!options.columns.empty()) {
     int max_col = 0;

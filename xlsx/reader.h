@@ -17,6 +17,7 @@ namespace tarnwick::xlsx {
 struct ReadOptions {
   int first_row = 1;             // rows above are skipped without decoding their cells
   std::vector<int> columns;      // 1-based columns to decode; empty means every column
+  bool mark_errors = false;      // list the columns of error values in Row::error_columns
 };
 
 // One row. Cells close together from column 1 on are in `values` (values[c - 1] is column
@@ -26,6 +27,9 @@ struct Row {
   int number = 0;
   std::vector<CellValue> values;
   std::vector<std::pair<int, CellValue>> far;
+  // With ReadOptions::mark_errors: the columns whose value is an error ("#N/A" ...), which
+  // otherwise reads as its text.
+  std::vector<int> error_columns;
   const CellValue& at(int column) const;
 };
 
