@@ -140,9 +140,16 @@ CellKind cell_kind(std::string_view t) {
 }
 
 std::string decode_text(std::string_view s) {
-  if (s.find("_x") == std::string_view::npos) return std::string(s);
   std::string out;
-  out.reserve(s.size());
+  append_decoded_text(out, s);
+  return out;
+}
+
+void append_decoded_text(std::string& out, std::string_view s) {
+  if (s.find("_x") == std::string_view::npos) {
+    out.append(s);
+    return;
+  }
   for (std::size_t i = 0; i < s.size();) {
     int v = escape_at(s, i);
     if (v < 0) {
@@ -164,7 +171,6 @@ std::string decode_text(std::string_view s) {
     }
     utf8::append(out, cp);
   }
-  return out;
 }
 
 bool parse_int64(std::string_view s, std::int64_t& out) {

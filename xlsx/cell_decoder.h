@@ -19,6 +19,8 @@ CellKind cell_kind(std::string_view t);
 // surrogate pair written as two escapes becomes one character, and a lone surrogate becomes
 // U+FFFD, so the result is always valid UTF-8 when the input is.
 std::string decode_text(std::string_view s);
+// The same, appended to `out`.
+void append_decoded_text(std::string& out, std::string_view s);
 
 // Whole-input number parsing; a leading '+' is allowed.
 bool parse_int64(std::string_view s, std::int64_t& out);

@@ -58,7 +58,7 @@ struct SharedStringsHandler final : XmlHandler {
 
   // A whole item of one plain text run, handed over by the tokenizer in one call.
   void plain_item(std::string_view text) {
-    out->text += decode_text(text);
+    append_decoded_text(out->text, text);
     out->ends.push_back(out->text.size());
   }
 
@@ -106,7 +106,7 @@ struct SharedStringsHandler final : XmlHandler {
     } else if (std::strcmp(l, "rPh") == 0) {
       if (phonetic_depth > 0) --phonetic_depth;
     } else if (std::strcmp(l, "si") == 0 && in_si) {
-      out->text += decode_text(current);
+      append_decoded_text(out->text, current);
       out->ends.push_back(out->text.size());
       current.clear();
       in_si = false;
