@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/path_text.h"
 #include "xlsx/formula_shift.h"
 #include "xlsx/workbook_impl.h"
 #include "xlsx/xml_part.h"
@@ -77,7 +78,7 @@ std::string shift_vml(const std::string& text, int row, int count) {
 
 void Workbook::Impl::edit_part(const std::string& part,
                                const std::function<bool(pugi::xml_document&)>& edit) {
-  auto doc = detail::parse_xml(part, part_text(part));
+  auto doc = detail::parse_xml(part, part_text(part), path_to_utf8(package->path()));
   if (edit(*doc)) edited_parts[part] = detail::serialize_xml(*doc);
 }
 

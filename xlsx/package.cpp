@@ -16,11 +16,10 @@ namespace tarnwick::xlsx {
 namespace {
 std::string error_message(const std::string& file, const std::string& part,
                           std::optional<std::uint64_t> offset, const std::string& reason) {
-  std::string m = reason;
-  if (!part.empty()) m += " in part '" + part + "' of " + file;
-  else m += " in " + file;
-  if (offset) m += " at byte " + std::to_string(*offset);
-  return m;
+  std::string where = file;
+  if (!part.empty()) where += (where.empty() ? "part " : ", part ") + part;
+  if (offset) where += (where.empty() ? "byte " : ", byte ") + std::to_string(*offset);
+  return where.empty() ? reason : reason + " (" + where + ")";
 }
 }  // namespace
 
@@ -79,8 +78,7 @@ struct Package::Impl {
   }
 
   [[noreturn]] void fail_part(std::string_view name, const std::string& what) const {
-    throw PackageError("cannot read part '" + std::string(name) + "' of " + path_utf8 + ": " +
-                       what);
+    throw PackageError(path_utf8, std::string(name), std::nullopt, "cannot read the part: " + what);
   }
 };
 
@@ -180,7 +178,7 @@ void Package::stream(std::string_view name,
   const Impl& im = *impl_;
   const std::size_t* slot = im.find(name);
   if (!slot) {
-    throw PackageError("missing part '" + std::string(name) + "' in " + im.path_utf8);
+    throw PackageError(im.path_utf8, std::string(name), std::nullopt, "missing part");
   }
   const std::string& real_name = im.names[*slot];
   zip_uint64_t index = im.indexes[*slot];

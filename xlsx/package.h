@@ -29,7 +29,7 @@ struct PackageLimits {
 class PackageError : public std::runtime_error {
  public:
   explicit PackageError(const std::string& message) : std::runtime_error(message) {}
-  // "<reason> in part '<part>' of <file> at byte <offset>"
+  // "<reason> (<file>, part <part>, byte <offset>)"; empty pieces are left out.
   PackageError(std::string file, std::string part, std::optional<std::uint64_t> offset,
                std::string reason);
 

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -64,65 +65,81 @@ void XmlHandler::stop() {
   }
 }
 
-std::string part_where(const Package& pkg, std::string_view part) {
-  return "part '" + std::string(part) + "' of " + path_to_utf8(pkg.path());
+void XmlHandler::fail(std::exception_ptr e) {
+  if (!error) {
+    error = e;
+    if (parser) error_offset = static_cast<std::uint64_t>(std::max<XML_Index>(0, XML_GetCurrentByteIndex(parser)));
+  }
+  stop();
 }
 
-void raise_parse_error(std::exception_ptr error, const std::string& where) {
+void raise_parse_error(std::exception_ptr error, const Package& pkg, std::string_view part,
+                       std::uint64_t offset) {
+  std::string file = path_to_utf8(pkg.path());
   try {
     std::rethrow_exception(error);
   } catch (const DoctypeRefused&) {
-    throw PackageError("refused XML in " + where + ": DOCTYPE declarations are not allowed");
+    throw PackageError(file, std::string(part), offset,
+                       "refused XML: DOCTYPE declarations are not allowed");
   } catch (const PackageError&) {
     throw;
   } catch (const std::invalid_argument& e) {
-    throw PackageError(std::string(e.what()) + " in " + where);
+    throw PackageError(file, std::string(part), offset, e.what());
   }
 }
 
+void raise_malformed(const MalformedXml& e, const Package& pkg, std::string_view part) {
+  if (e.fault == XmlFault::Doctype) {
+    raise_parse_error(std::make_exception_ptr(DoctypeRefused{}), pkg, part, e.offset);
+  }
+  throw PackageError(path_to_utf8(pkg.path()), std::string(part), e.offset,
+                     std::string("malformed XML: ") + describe(e.fault));
+}
+
 ExpatSession::ExpatSession(XmlHandler& handler, bool namespaces)
-      : handler_(handler),
-        p_(namespaces ? XML_ParserCreateNS(nullptr, ' ') : XML_ParserCreate(nullptr)) {
-    if (!p_) throw std::bad_alloc();
-    handler.parser = p_;
-    XML_SetUserData(p_, &handler);
-    XML_SetElementHandler(p_, on_start, on_end);
-    XML_SetCharacterDataHandler(p_, on_text);
-    XML_SetStartDoctypeDeclHandler(p_, on_doctype);
-    XML_SetEntityDeclHandler(p_, on_entity_decl);
-    XML_SetParamEntityParsing(p_, XML_PARAM_ENTITY_PARSING_NEVER);
-  }
+    : handler_(handler),
+      p_(namespaces ? XML_ParserCreateNS(nullptr, ' ') : XML_ParserCreate(nullptr)) {
+  if (!p_) throw std::bad_alloc();
+  handler.parser = p_;
+  XML_SetUserData(p_, &handler);
+  XML_SetElementHandler(p_, on_start, on_end);
+  XML_SetCharacterDataHandler(p_, on_text);
+  XML_SetStartDoctypeDeclHandler(p_, on_doctype);
+  XML_SetEntityDeclHandler(p_, on_entity_decl);
+  XML_SetParamEntityParsing(p_, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
 ExpatSession::~ExpatSession() {
-    handler_.parser = nullptr;
-    XML_ParserFree(p_);
-  }
+  handler_.parser = nullptr;
+  XML_ParserFree(p_);
+}
 
 bool ExpatSession::feed(const char* data, std::size_t size) {
-    if (XML_Parse(p_, data, static_cast<int>(size), XML_FALSE) == XML_STATUS_ERROR) {
-      failed_ = true;
-      return false;
-    }
-    return !handler_.stopped;
+  if (XML_Parse(p_, data, static_cast<int>(size), XML_FALSE) == XML_STATUS_ERROR) {
+    failed_ = true;
+    return false;
   }
-void ExpatSession::finish(const std::string& where) {
-    if (!failed_ && !handler_.stopped) {
-      if (XML_Parse(p_, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) failed_ = true;
-    }
-    if (handler_.error) raise_parse_error(handler_.error, where);
-    if (failed_ && !handler_.stopped) {
-      throw PackageError("malformed XML in " + where + " at line " +
-                         std::to_string(XML_GetCurrentLineNumber(p_)) + ": " +
-                         XML_ErrorString(XML_GetErrorCode(p_)));
-    }
-  }
+  return !handler_.stopped;
+}
 
+void ExpatSession::finish(const Package& pkg, std::string_view part) {
+  if (!failed_ && !handler_.stopped) {
+    if (XML_Parse(p_, nullptr, 0, XML_TRUE) == XML_STATUS_ERROR) failed_ = true;
+  }
+  if (handler_.error) raise_parse_error(handler_.error, pkg, part, handler_.error_offset);
+  if (failed_ && !handler_.stopped) {
+    auto offset = static_cast<std::uint64_t>(std::max<XML_Index>(0, XML_GetCurrentByteIndex(p_)));
+    throw PackageError(path_to_utf8(pkg.path()), std::string(part), offset,
+                       std::string("malformed XML: ") + XML_ErrorString(XML_GetErrorCode(p_)));
+  }
+}
 
 // Parses one package part with `handler` as it inflates. A handler that stops ends the
 // inflation too. Throws PackageError naming the part for malformed XML or a DOCTYPE.
 void parse_part(const Package& pkg, std::string_view part, XmlHandler& handler, bool namespaces) {
   ExpatSession session(handler, namespaces);
   pkg.stream(part, [&](const char* data, std::size_t size) { return session.feed(data, size); });
-  session.finish(part_where(pkg, part));
+  session.finish(pkg, part);
 }
 
 void stream_ahead(const Package& pkg, std::string_view part,

@@ -2,6 +2,7 @@
 // Streaming the XML parts of a package into event handlers as they inflate: expat for any
 // part, the fast tokenizer for the large UTF-8 ones, with inflation running ahead on a helper
 // thread for big parts. Failures come out as PackageError naming the file and the part.
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -44,13 +45,11 @@ struct XmlHandler {
   XML_ParserStruct* parser = nullptr;
   bool stopped = false;
   std::exception_ptr error;         // a parse failure raised inside a handler
+  std::uint64_t error_offset = 0;   // where in the part it was raised (expat only)
   std::exception_ptr caller_error;  // a caller's callback failed; passed on unchanged
 
   void stop();
-  void fail(std::exception_ptr e) {
-    if (!error) error = e;
-    stop();
-  }
+  void fail(std::exception_ptr e);
 };
 
 // A DOCTYPE or entity declaration met by expat.
@@ -65,11 +64,12 @@ inline const char* attr(const char** atts, std::string_view local) {
 
 inline bool truthy(const char* v) { return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0); }
 
-std::string part_where(const Package& pkg, std::string_view part);
-
-// Turns a failure raised while parsing into the PackageError that names the part. Anything
-// else (a caller's own exception) passes unchanged.
-[[noreturn]] void raise_parse_error(std::exception_ptr error, const std::string& where);
+// Turns a failure raised while parsing `part` at byte `offset` (a handler's
+// std::invalid_argument, a refused DOCTYPE) into the PackageError that names the file, the
+// part and the position. Anything else (a caller's own exception) passes unchanged.
+[[noreturn]] void raise_parse_error(std::exception_ptr error, const Package& pkg,
+                                    std::string_view part, std::uint64_t offset);
+[[noreturn]] void raise_malformed(const MalformedXml& e, const Package& pkg, std::string_view part);
 
 // One expat parser fed chunk by chunk.
 class ExpatSession {
@@ -82,7 +82,7 @@ class ExpatSession {
   // Returns false when parsing is over (stopped or failed).
   bool feed(const char* data, std::size_t size);
   // Ends the document and throws for any failure.
-  void finish(const std::string& where);
+  void finish(const Package& pkg, std::string_view part);
 
  private:
   XmlHandler& handler_;
@@ -104,7 +104,6 @@ void stream_ahead(const Package& pkg, std::string_view part,
 // Streams a part through the handler: the fast tokenizer for UTF-8, expat otherwise.
 template <class Handler>
 void parse_fast(const Package& pkg, std::string_view part, Handler& handler) {
-  const std::string where = part_where(pkg, part);
   std::optional<XmlTokenizer<Handler>> fast;
   std::optional<ExpatSession> expat;
   try {
@@ -119,20 +118,16 @@ void parse_fast(const Package& pkg, std::string_view part, Handler& handler) {
     if (pkg.declared_size(part) >= (1u << 20)) stream_ahead(pkg, part, sink);
     else pkg.stream(part, sink);
     if (fast) fast->finish();
-    else if (expat) expat->finish(where);
+    else if (expat) expat->finish(pkg, part);
     else throw MalformedXml{XmlFault::NoElement, 0};
   } catch (const MalformedXml& e) {
     if (handler.caller_error) std::rethrow_exception(handler.caller_error);
-    if (e.fault == XmlFault::Doctype) raise_parse_error(std::make_exception_ptr(DoctypeRefused{}), where);
-    throw PackageError("malformed XML in " + where + " at byte " + std::to_string(e.offset) +
-                       ": " + describe(e.fault));
+    raise_malformed(e, pkg, part);
   } catch (const PackageError&) {
     throw;
   } catch (const std::invalid_argument&) {
     if (handler.caller_error) std::rethrow_exception(handler.caller_error);
-    raise_parse_error(std::current_exception(), where);
-  } catch (const DoctypeRefused&) {
-    raise_parse_error(std::current_exception(), where);
+    raise_parse_error(std::current_exception(), pkg, part, fast ? fast->position() : 0);
   }
   if (handler.caller_error) std::rethrow_exception(handler.caller_error);
 }

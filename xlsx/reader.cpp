@@ -11,7 +11,9 @@
 #include <unordered_map>
 
 #include "common/path_text.h"
+#include "xlsx/cell_decoder.h"
 #include "xlsx/cellref.h"
+#include "xlsx/package_map.h"
 #include "xlsx/part_stream.h"
 #include "xlsx/workbook.h"
 
@@ -21,127 +23,6 @@ namespace {
 
 using namespace detail;
 
-constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view kStrictMainNs = "http://purl.oclc.org/ooxml/spreadsheetml/main";
-constexpr std::string_view kRelNs =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view kStrictRelNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-
-inline bool is_main_ns(std::string_view ns) { return ns == kMainNs || ns == kStrictMainNs; }
-
-// Text of string items and inline strings: "_x000D_" style escapes become their characters.
-void unescape_ooxml(std::string& s) {
-  if (s.find("_x") == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  while (i < s.size()) {
-    if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_') {
-      int a = hex(s[i + 2]), b = hex(s[i + 3]), c = hex(s[i + 4]), d = hex(s[i + 5]);
-      if (a >= 0 && b >= 0 && c >= 0 && d >= 0) {
-        char32_t cp = static_cast<char32_t>((a << 12) | (b << 8) | (c << 4) | d);
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        i += 7;
-        continue;
-      }
-    }
-    out += s[i++];
-  }
-  s.swap(out);
-}
-
-// ---------------------------------------------------------------------------------------
-// Relationships and the workbook part
-
-struct Relationship {
-  std::string type;  // last segment of the type URI ("worksheet", "styles" ...)
-  std::string target;
-  bool external = false;
-};
-
-struct RelsHandler : XmlHandler {
-  std::unordered_map<std::string, Relationship> by_id;
-  std::vector<std::string> order;
-  void start(const char* name, const char** atts) override {
-    if (std::strcmp(local_name(name), "Relationship") != 0) return;
-    const char* id = attr(atts, "Id");
-    const char* type = attr(atts, "Type");
-    const char* target = attr(atts, "Target");
-    const char* mode = attr(atts, "TargetMode");
-    if (!id || !type || !target) return;
-    std::string_view t(type);
-    auto slash = t.rfind('/');
-    Relationship rel{std::string(slash == std::string_view::npos ? t : t.substr(slash + 1)),
-                     target, mode && std::strcmp(mode, "External") == 0};
-    if (by_id.emplace(id, std::move(rel)).second) order.emplace_back(id);
-  }
-  void end(const char*) override {}
-  void text(const char*, int) override {}
-};
-
-RelsHandler read_rels(const Package& pkg, std::string_view owner) {
-  RelsHandler rels;
-  std::string path = rels_path_for(owner);
-  if (pkg.has(path)) parse_part(pkg, path, rels, true);
-  return rels;
-}
-
-struct WorkbookSheet {
-  std::string name;
-  std::string rel_id;
-};
-
-// Sheets of the workbook part. With main_ns_only, only elements of the SpreadsheetML main
-// namespace count (the quick sheet-name listing); otherwise local names are enough.
-struct WorkbookHandler : XmlHandler {
-  bool main_ns_only = false;
-  int depth = 0;
-  int sheets_depth = 0;  // depth of the open <sheets>, 0 when outside
-  bool date1904 = false;
-  std::vector<WorkbookSheet> sheets;
-
-  bool matches(const char* name, const char* local) const {
-    if (std::strcmp(local_name(name), local) != 0) return false;
-    return !main_ns_only || is_main_ns(name_space(name));
-  }
-  void start(const char* name, const char** atts) override {
-    ++depth;
-    if (depth == 2 && matches(name, "sheets")) {
-      sheets_depth = depth;
-    } else if (sheets_depth && depth == sheets_depth + 1 && matches(name, "sheet")) {
-      WorkbookSheet s;
-      for (const char** a = atts; *a; a += 2) {
-        std::string_view ns = name_space(a[0]);
-        const char* local = local_name(a[0]);
-        if (ns.empty() && std::strcmp(local, "name") == 0) s.name = a[1];
-        if ((ns == kRelNs || ns == kStrictRelNs) && std::strcmp(local, "id") == 0) s.rel_id = a[1];
-      }
-      sheets.push_back(std::move(s));
-    } else if (depth == 2 && matches(name, "workbookPr")) {
-      date1904 = truthy(attr(atts, "date1904"));
-    }
-  }
-  void end(const char*) override {
-    if (depth == sheets_depth) sheets_depth = 0;
-    --depth;
-  }
-  void text(const char*, int) override {}
-};
 
 // ---------------------------------------------------------------------------------------
 // Shared strings and styles
@@ -177,11 +58,8 @@ struct SharedStringsHandler final : XmlHandler {
 
   // A whole item of one plain text run, handed over by the tokenizer in one call.
   void plain_item(std::string_view text) {
-    current.assign(text);
-    unescape_ooxml(current);
-    out->text += current;
+    append_decoded_text(out->text, text);
     out->ends.push_back(out->text.size());
-    current.clear();
   }
 
   // `<si><t>..</t></si>` (optionally with xml:space="preserve"): a shared string item of one
@@ -202,7 +80,10 @@ struct SharedStringsHandler final : XmlHandler {
         std::memcmp(lt, kClose.data(), kClose.size()) != 0) {
       return nullptr;
     }
-    if (std::memchr(q, '&', static_cast<std::size_t>(lt - q))) return nullptr;
+    // References and line ends to normalise take the general path.
+    for (const char* x = q; x < lt; ++x) {
+      if (*x == '&' || *x == '\r') return nullptr;
+    }
     plain_item(std::string_view(q, static_cast<std::size_t>(lt - q)));
     return lt + kClose.size();
   }
@@ -225,8 +106,7 @@ struct SharedStringsHandler final : XmlHandler {
     } else if (std::strcmp(l, "rPh") == 0) {
       if (phonetic_depth > 0) --phonetic_depth;
     } else if (std::strcmp(l, "si") == 0 && in_si) {
-      unescape_ooxml(current);
-      out->text += current;
+      append_decoded_text(out->text, current);
       out->ends.push_back(out->text.size());
       current.clear();
       in_si = false;
@@ -270,105 +150,6 @@ struct StylesHandler : XmlHandler {
 };
 
 // ---------------------------------------------------------------------------------------
-// Cell values
-
-bool parse_int64(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  return ec == std::errc() && p == e;
-}
-
-bool parse_double(std::string_view s, double& out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  return ec == std::errc() && p == e;
-}
-
-// "2024-03-05", "2024-03-05T10:20:30", "2024-03-05T10:20:30.250Z", "10:20:30".
-bool parse_iso_datetime(std::string_view s, DateTime& out) {
-  auto digits = [&](std::size_t pos, std::size_t n, int& v) {
-    if (pos + n > s.size()) return false;
-    v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  DateTime dt;
-  std::size_t pos = 0;
-  if (s.size() >= 10 && s[4] == '-') {
-    if (!digits(0, 4, dt.year) || s[4] != '-' || !digits(5, 2, dt.month) || s[7] != '-' ||
-        !digits(8, 2, dt.day)) {
-      return false;
-    }
-    if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > 31) return false;
-    pos = 10;
-    if (pos == s.size()) {
-      out = dt;
-      return true;
-    }
-    if (s[pos] != 'T' && s[pos] != ' ') return false;
-    ++pos;
-  } else {
-    dt.year = 1899;
-    dt.month = 12;
-    dt.day = 30;
-  }
-  if (!digits(pos, 2, dt.hour) || pos + 2 >= s.size() || s[pos + 2] != ':' ||
-      !digits(pos + 3, 2, dt.minute)) {
-    return false;
-  }
-  pos += 5;
-  if (pos < s.size() && s[pos] == ':') {
-    if (!digits(pos + 1, 2, dt.second)) return false;
-    pos += 3;
-    if (pos < s.size() && s[pos] == '.') {
-      ++pos;
-      int micro = 0, scale = 100000;
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        micro += (s[pos] - '0') * scale;
-        scale /= 10;
-        ++pos;
-      }
-      dt.microsecond = micro;
-    }
-  }
-  if (pos < s.size() && s[pos] == 'Z') ++pos;
-  if (pos != s.size() || dt.hour > 23 || dt.minute > 59 || dt.second > 59) return false;
-  out = dt;
-  return true;
-}
-
-enum class CellType { Number, SharedString, InlineString, FormulaString, Boolean, Error, Date };
-
-CellType cell_type(std::string_view t) {
-  if (t.empty()) return CellType::Number;
-  switch (t[0]) {
-    case 's':
-      return t.size() == 1 ? CellType::SharedString : CellType::FormulaString;  // "s" / "str"
-    case 'i':
-      return CellType::InlineString;
-    case 'b':
-      return CellType::Boolean;
-    case 'e':
-      return CellType::Error;
-    case 'd':
-      return CellType::Date;
-    default:
-      return CellType::Number;
-  }
-}
-
-// Largest serial with a four-digit year (9999-12-31).
-constexpr double kMaxSerial = 2958465.0;
-
-// ---------------------------------------------------------------------------------------
 // The sheet parser
 
 struct SheetHandler final : XmlHandler {
@@ -377,6 +158,7 @@ struct SheetHandler final : XmlHandler {
   const std::vector<char>* date_xf = nullptr;
   bool date1904 = false;
   int first_row = 1;
+  bool mark_errors = false;
   std::vector<char> wanted;  // by column; empty means every column
   const RowCallback* callback = nullptr;
 
@@ -392,18 +174,20 @@ struct SheetHandler final : XmlHandler {
 
   bool in_cell = false;
   bool cell_wanted = false;
-  CellType type = CellType::Number;
+  CellKind kind = CellKind::Number;
   std::uint32_t style = 0;
   int column = 0;
-  bool has_value = false;
+  bool has_v = false;        // the cell has a <v>
+  bool has_is = false;       // the cell has an <is> (inline string)
   bool collecting = false;   // inside <v>, or <t> of an inline string
   int inline_depth = 0;      // inside <is>
   int phonetic_depth = 0;    // inside <rPh> of an inline string
-  std::string text_buf;
-  std::uint64_t elements = 0;  // rows and cells seen
-  std::uint64_t padding = 0;   // empty slots added before cells
-  static constexpr std::uint64_t kPaddingPerElement = 1024;
-  static constexpr std::uint64_t kPaddingAllowance = 1 << 22;
+  std::string v_text, is_text;
+  std::string* sink = &v_text;
+  bool far_unsorted = false;  // row.far holds columns out of order or twice
+  // A cell this far beyond the dense part of its row is kept apart, so that a sparse row
+  // costs what it stores, not the width of the sheet.
+  static constexpr std::size_t kDenseGap = 256;
 
   bool wants_text() const { return collecting; }
   // Whether a cell start here would open a cell of the current row.
@@ -428,13 +212,18 @@ struct SheetHandler final : XmlHandler {
       if (!cell_wanted) return;
       if (l[0] == 'v' && l[1] == 0 && depth == cell_depth() + 1) {
         collecting = true;
-        has_value = true;
+        has_v = true;
+        sink = &v_text;
       } else if (std::strcmp(l, "is") == 0) {
         ++inline_depth;
-        has_value = true;
+        has_is = true;
       } else if (inline_depth) {
-        if (std::strcmp(l, "rPh") == 0) ++phonetic_depth;
-        else if (l[0] == 't' && l[1] == 0 && phonetic_depth == 0) collecting = true;
+        if (std::strcmp(l, "rPh") == 0) {
+          ++phonetic_depth;
+        } else if (l[0] == 't' && l[1] == 0 && phonetic_depth == 0) {
+          collecting = true;
+          sink = &is_text;
+        }
       }
       return;
     }
@@ -449,7 +238,6 @@ struct SheetHandler final : XmlHandler {
   int cell_depth() const { return cell_depth_; }
 
   void start_row(const char** atts) {
-    ++elements;
     in_row = true;
     row_has_cells = false;
     last_column = 0;
@@ -466,10 +254,12 @@ struct SheetHandler final : XmlHandler {
     skip_row = number < first_row;
     row.number = number;
     row.values.clear();
+    row.far.clear();
+    row.error_columns.clear();
+    far_unsorted = false;
   }
 
   void start_cell(const char** atts) {
-    ++elements;
     in_cell = true;
     cell_depth_ = depth;
     row_has_cells = true;
@@ -494,19 +284,19 @@ struct SheetHandler final : XmlHandler {
     last_column = column;
     cell_wanted = !skip_row && column_wanted(column);
     if (!cell_wanted) return;
-    type = cell_type(t ? std::string_view(t) : std::string_view());
+    kind = cell_kind(t ? std::string_view(t) : std::string_view());
     style = 0;
     if (s) std::from_chars(s, s + std::strlen(s), style);
-    has_value = false;
-    text_buf.clear();
+    has_v = has_is = false;
+    v_text.clear();
+    is_text.clear();
   }
 
   // A whole cell of the plain shape, handed over by the tokenizer in one call: the same
   // effect as its start tag, its <v> text and its end tag through the general path. An
   // absent attribute has a null data pointer.
-  void plain_cell(std::string_view r, std::string_view s, std::string_view t, bool has_v,
+  void plain_cell(std::string_view r, std::string_view s, std::string_view t, bool with_v,
                   std::string_view v) {
-    ++elements;
     row_has_cells = true;
     if (r.data()) {
       column = parse_cell_ref(r).column;
@@ -515,8 +305,8 @@ struct SheetHandler final : XmlHandler {
       if (column > kMaxColumns) throw std::invalid_argument("cell beyond the sheet's last column");
     }
     last_column = column;
-    if (skip_row || !column_wanted(column) || !has_v) return;
-    type = cell_type(t);
+    if (skip_row || !column_wanted(column) || !with_v) return;
+    kind = cell_kind(t);
     style = 0;
     if (!s.empty()) std::from_chars(s.data(), s.data() + s.size(), style);
     finish_cell(v);
@@ -574,7 +364,9 @@ struct SheetHandler final : XmlHandler {
         const char* v = q + 3;
         const char* lt = static_cast<const char*>(std::memchr(v, '<', static_cast<std::size_t>(e - v)));
         if (!lt || e - lt < 8 || std::memcmp(lt, "</v></c>", 8) != 0) return nullptr;
-        if (std::memchr(v, '&', static_cast<std::size_t>(lt - v))) return nullptr;
+        for (const char* x = v; x < lt; ++x) {
+          if (*x == '&' || *x == '\r') return nullptr;
+        }
         value = std::string_view(v, static_cast<std::size_t>(lt - v));
         has_v = true;
         q = lt + 8;
@@ -590,7 +382,11 @@ struct SheetHandler final : XmlHandler {
   void end(const char* name) override {
     if (in_cell) {
       if (depth == cell_depth_) {
-        if (cell_wanted && has_value) finish_cell(text_buf);
+        if (cell_wanted) {
+          // An inline string's value is its <is> text, whatever a <v> beside it holds.
+          if (kind == CellKind::InlineString && has_is) finish_cell(is_text);
+          else if (has_v) finish_cell(v_text);
+        }
         in_cell = false;
         collecting = false;
         inline_depth = 0;
@@ -605,6 +401,7 @@ struct SheetHandler final : XmlHandler {
     } else if (in_row && depth == sheet_data_depth + 1) {
       in_row = false;
       if (row_has_cells && !skip_row) {
+        settle_far();
         // The caller's own exceptions pass through unchanged, never as parse errors.
         bool go_on = false;
         try {
@@ -622,81 +419,71 @@ struct SheetHandler final : XmlHandler {
   }
 
   void text(const char* s, int len) override {
-    if (collecting) text_buf.append(s, static_cast<std::size_t>(len));
+    if (collecting) sink->append(s, static_cast<std::size_t>(len));
   }
 
   // Stores the value of a wanted cell that has one (a formula without a cached value, or a
   // styled blank, has none).
   void finish_cell(std::string_view text) {
     CellValue value;
-    switch (type) {
-      case CellType::SharedString: {
-        std::int64_t index = 0;
-        if (!parse_int64(text, index)) {
-          if (text.empty()) return;
-          throw std::invalid_argument("invalid shared string index \"" + std::string(text) + "\"");
-        }
-        if (index < 0 || static_cast<std::uint64_t>(index) >= shared->size()) {
-          throw std::invalid_argument("shared string index " + std::to_string(index) +
-                                      " out of range");
-        }
-        value = std::string(shared->at(static_cast<std::size_t>(index)));
-        break;
+    if (kind == CellKind::SharedString) {
+      auto index = shared_string_index(text);
+      if (!index) return;
+      if (*index >= shared->size()) {
+        throw std::invalid_argument("shared string index " + std::to_string(*index) +
+                                    " out of range");
       }
-      case CellType::InlineString: {
-        std::string unescaped(text);
-        unescape_ooxml(unescaped);
-        value = std::move(unescaped);
-        break;
-      }
-      case CellType::FormulaString:
-      case CellType::Error:
-        value = std::string(text);
-        break;
-      case CellType::Boolean:
-        if (text.empty()) return;
-        value = text == "1" || text == "true";
-        break;
-      case CellType::Date: {
-        if (text.empty()) return;
-        DateTime dt;
-        if (parse_iso_datetime(text, dt)) value = dt;
-        else value = std::string(text);
-        break;
-      }
-      case CellType::Number: {
-        if (text.empty()) return;
-        std::int64_t i = 0;
-        double d = 0;
-        bool is_date = style < date_xf->size() && (*date_xf)[style];
-        if (!is_date && parse_int64(text, i)) {
-          value = i;
-        } else if (parse_double(text, d)) {
-          if (is_date && std::isfinite(d) && d >= 0 && d <= kMaxSerial) {
-            value = DateTime::from_serial(d, date1904);
-          } else if (is_date && parse_int64(text, i)) {
-            value = i;
-          } else {
-            value = d;
-          }
-        } else {
-          value = std::string(text);
-        }
-        break;
-      }
+      value = std::string(shared->at(*index));
+    } else {
+      bool date_style = style < date_xf->size() && (*date_xf)[style];
+      value = decode_cell(kind, text, date_style, date1904);
+      if (is_empty(value)) return;
+      if (mark_errors && kind == CellKind::Error) row.error_columns.push_back(column);
     }
+    store(std::move(value));
+  }
+
+  void store(CellValue&& value) {
     auto slot = static_cast<std::size_t>(column - 1);
-    if (row.values.size() <= slot) {
-      // Empty slots before a far cell cost work per row; a sheet made of far-right cells
-      // alone would make that work huge for a small part, so it is capped.
-      padding += slot - row.values.size();
-      if (padding > kPaddingPerElement * elements + kPaddingAllowance) {
-        throw std::invalid_argument("too sparse a sheet (row " + std::to_string(row.number) +
-                                    ": cells far beyond the previous ones)");
-      }
-      row.values.resize(slot + 1);
+    auto& values = row.values;
+    if (slot < values.size()) {
+      values[slot] = std::move(value);
+    } else if (slot - values.size() <= kDenseGap) {
+      values.resize(slot + 1);
+      values[slot] = std::move(value);
+    } else {
+      auto& far = row.far;
+      if (!far.empty() && column <= far.back().first) far_unsorted = true;
+      far.emplace_back(column, std::move(value));
+      // Repeated cells cannot make a row grow beyond twice the sheet's width.
+      if (far.size() > 2 * static_cast<std::size_t>(kMaxColumns)) settle_far();
     }
-    row.values[slot] = std::move(value);
+  }
+
+  // Far cells in column order, each column once (the last one read wins), and none that the
+  // dense part has grown over.
+  void settle_far() {
+    auto& far = row.far;
+    if (far.empty()) return;
+    if (far_unsorted) {
+      std::stable_sort(far.begin(), far.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < far.size(); ++i) {
+        if (i + 1 < far.size() && far[i + 1].first == far[i].first) continue;
+        if (out != i) far[out] = std::move(far[i]);
+        ++out;
+      }
+      far.resize(out);
+      far_unsorted = false;
+    }
+    std::size_t dense = row.values.size();
+    std::size_t covered = 0;
+    while (covered < far.size() && static_cast<std::size_t>(far[covered].first) <= dense) {
+      row.values[static_cast<std::size_t>(far[covered].first - 1)] = std::move(far[covered].second);
+      ++covered;
+    }
+    far.erase(far.begin(), far.begin() + static_cast<std::ptrdiff_t>(covered));
   }
 };
 
@@ -704,39 +491,42 @@ struct SheetHandler final : XmlHandler {
 
 const CellValue& Row::at(int column) const {
   static const CellValue empty{};
-  if (column < 1 || static_cast<std::size_t>(column) > values.size()) return empty;
-  return values[static_cast<std::size_t>(column - 1)];
+  if (column < 1) return empty;
+  if (static_cast<std::size_t>(column) <= values.size()) return values[static_cast<std::size_t>(column - 1)];
+  auto it = std::lower_bound(far.begin(), far.end(), column,
+                             [](const auto& cell, int c) { return cell.first < c; });
+  return it != far.end() && it->first == column ? it->second : empty;
 }
 
 struct StreamReader::Impl {
   Package package;
+  PackageMap map;
   std::vector<std::string> names;
-  std::vector<std::string> parts;
-  bool date1904 = false;
-  std::string shared_strings_part;
-  std::string styles_part;
 
   // Loaded on the first read of a sheet.
   mutable bool loaded = false;
   mutable SharedStrings shared;
   mutable std::vector<char> date_xf;
 
-  Impl(const std::filesystem::path& path, PackageLimits limits) : package(path, limits) {}
+  Impl(const std::filesystem::path& path, PackageLimits limits)
+      : package(path, limits), map(PackageMap::read(package)) {
+    for (const auto& sheet : map.sheets) names.push_back(sheet.name);
+  }
 
   void load_tables() const {
     if (loaded) return;
     shared.clear();  // a failed earlier attempt may have left part of the table
     date_xf.clear();
-    if (!shared_strings_part.empty() && package.has(shared_strings_part)) {
+    if (!map.shared_strings_part.empty() && package.has(map.shared_strings_part)) {
       SharedStringsHandler h;
       h.out = &shared;
-      parse_fast(package, shared_strings_part, h);
+      parse_fast(package, map.shared_strings_part, h);
       shared.text.shrink_to_fit();
       shared.ends.shrink_to_fit();
     }
-    if (!styles_part.empty() && package.has(styles_part)) {
+    if (!map.styles_part.empty() && package.has(map.styles_part)) {
       StylesHandler h;
-      parse_part(package, styles_part, h, false);
+      parse_part(package, map.styles_part, h, false);
       date_xf.resize(h.xf_formats.size());
       for (std::size_t i = 0; i < h.xf_formats.size(); ++i) {
         std::uint32_t id = h.xf_formats[i];
@@ -749,48 +539,7 @@ struct StreamReader::Impl {
 };
 
 StreamReader::StreamReader(const std::filesystem::path& path, PackageLimits limits)
-    : impl_(std::make_unique<Impl>(path, limits)) {
-  Impl& im = *impl_;
-  const Package& pkg = im.package;
-  std::string file = path_to_utf8(path);
-
-  std::string workbook_part = "xl/workbook.xml";
-  RelsHandler root = read_rels(pkg, "");
-  for (const auto& id : root.order) {
-    const Relationship& rel = root.by_id[id];
-    if (rel.type == "officeDocument" && !rel.external) {
-      workbook_part = resolve_part_target("", rel.target);
-      break;
-    }
-  }
-  if (!pkg.has(workbook_part)) {
-    throw PackageError("not a valid xlsx file: " + file + " (missing part '" + workbook_part +
-                       "')");
-  }
-  WorkbookHandler wb;
-  parse_part(pkg, workbook_part, wb, true);
-  im.date1904 = wb.date1904;
-
-  RelsHandler rels = read_rels(pkg, workbook_part);
-  for (const auto& id : rels.order) {
-    const Relationship& rel = rels.by_id[id];
-    if (rel.external) continue;
-    if (rel.type == "sharedStrings" && im.shared_strings_part.empty()) {
-      im.shared_strings_part = resolve_part_target(workbook_part, rel.target);
-    } else if (rel.type == "styles" && im.styles_part.empty()) {
-      im.styles_part = resolve_part_target(workbook_part, rel.target);
-    }
-  }
-  for (const auto& sheet : wb.sheets) {
-    auto it = rels.by_id.find(sheet.rel_id);
-    if (it == rels.by_id.end() || it->second.external) {
-      throw PackageError("not a valid xlsx file: " + file + " (sheet '" + sheet.name +
-                         "' has no relationship '" + sheet.rel_id + "')");
-    }
-    im.names.push_back(sheet.name);
-    im.parts.push_back(resolve_part_target(workbook_part, it->second.target));
-  }
-}
+    : impl_(std::make_unique<Impl>(path, limits)) {}
 
 StreamReader::~StreamReader() = default;
 StreamReader::StreamReader(StreamReader&&) noexcept = default;
@@ -807,17 +556,20 @@ bool StreamReader::has_sheet(std::string_view name) const {
 void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& callback,
                                 const ReadOptions& options) const {
   const Impl& im = *impl_;
-  if (sheet_index >= im.parts.size()) {
+  if (sheet_index >= im.map.sheets.size()) {
     throw std::out_of_range("sheet index " + std::to_string(sheet_index) +
                             " is out of range: the workbook has " +
-                            std::to_string(im.parts.size()) + " sheets");
+                            std::to_string(im.map.sheets.size()) + " sheets");
   }
+  const SheetEntry& sheet = im.map.sheets[sheet_index];
+  if (sheet.part.empty() || !im.package.has(sheet.part)) throw missing_sheet_part(im.package, sheet);
   im.load_tables();
   SheetHandler h;
   h.shared = &im.shared;
   h.date_xf = &im.date_xf;
-  h.date1904 = im.date1904;
+  h.date1904 = im.map.date1904;
   h.first_row = options.first_row;
+  h.mark_errors = options.mark_errors;
   h.callback = &callback;
   if (!options.columns.empty()) {
     int max_col = 0;
@@ -829,7 +581,7 @@ void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& call
       if (c >= 1 && c <= kMaxColumns) h.wanted[static_cast<std::size_t>(c)] = 1;
     }
   }
-  parse_fast(im.package, im.parts[sheet_index], h);
+  parse_fast(im.package, sheet.part, h);
 }
 
 void StreamReader::for_each_row(std::string_view sheet_name, const RowCallback& callback,
@@ -849,18 +601,7 @@ std::size_t StreamReader::shared_string_bytes() const {
 }
 
 std::vector<std::string> fast_xlsx_sheet_names(const std::filesystem::path& path) {
-  try {
-    Package pkg(path);
-    WorkbookHandler wb;
-    wb.main_ns_only = true;
-    parse_part(pkg, "xl/workbook.xml", wb, true);
-    std::vector<std::string> names;
-    names.reserve(wb.sheets.size());
-    for (auto& s : wb.sheets) names.push_back(std::move(s.name));
-    return names;
-  } catch (...) {
-    return {};
-  }
+  return quick_sheet_names(path);
 }
 
 }  // namespace tarnwick::xlsx

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cell_value.h"
@@ -16,12 +17,19 @@ namespace tarnwick::xlsx {
 struct ReadOptions {
   int first_row = 1;             // rows above are skipped without decoding their cells
   std::vector<int> columns;      // 1-based columns to decode; empty means every column
+  bool mark_errors = false;      // list the columns of error values in Row::error_columns
 };
 
-// One row: values[c - 1] is column c; cells beyond the row's end read as empty through at().
+// One row. Cells close together from column 1 on are in `values` (values[c - 1] is column
+// c); cells far to the right of those (a sparse row) are in `far`, in column order. at()
+// reads either, and empty beyond the row's end.
 struct Row {
   int number = 0;
   std::vector<CellValue> values;
+  std::vector<std::pair<int, CellValue>> far;
+  // With ReadOptions::mark_errors: the columns whose value is an error ("#N/A" ...), which
+  // otherwise reads as its text.
+  std::vector<int> error_columns;
   const CellValue& at(int column) const;
 };
 

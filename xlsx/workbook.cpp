@@ -2,6 +2,9 @@
 // strings), calculation properties, and saving the changed parts into a copy of the package.
 #include <stdexcept>
 
+#include "common/path_text.h"
+#include "xlsx/cell_decoder.h"
+#include "xlsx/package_map.h"
 #include "xlsx/workbook_impl.h"
 #include "xlsx/xml_part.h"
 
@@ -25,18 +28,6 @@ constexpr std::string_view kEmptyRels =
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::unique_ptr<pugi::xml_document> read_part(const Package& package, const std::string& part) {
-  return detail::parse_xml(part, package.read(part));
-}
-
-// The relationship-id attribute of a <sheet> (r:id whatever the prefix).
-std::string relationship_id(pugi::xml_node sheet) {
-  for (pugi::xml_attribute a : sheet.attributes()) {
-    if (ends_with(a.name(), ":id")) return a.value();
-  }
-  return {};
 }
 
 }  // namespace
@@ -63,102 +54,97 @@ Workbook::~Workbook() = default;
 Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 
+namespace {
+
+// Text of a shared string item: its <t> elements outside phonetic runs, in order.
+std::string item_text(pugi::xml_node item) {
+  std::string out;
+  detail::for_each_element(item, [&](pugi::xml_node n) {
+    if (detail::local_name(n) != "t") return;
+    for (pugi::xml_node up = n.parent(); up && up != item; up = up.parent()) {
+      if (detail::local_name(up) == "rPh") return;
+    }
+    out += n.text().get();
+  });
+  return detail::decode_text(out);
+}
+
+}  // namespace
+
 Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
   auto impl = std::make_unique<Impl>();
   impl->package = std::make_unique<Package>(Package::open_in_memory(path));
   impl->mode = mode;
   const Package& package = *impl->package;
+  const std::string file = path_to_utf8(path);
+  auto read_part = [&](const std::string& part) {
+    return detail::parse_xml(part, package.read(part), file);
+  };
 
-  impl->workbook_part = "xl/workbook.xml";
-  if (package.has("_rels/.rels")) {
-    auto root_rels = read_part(package, "_rels/.rels");
-    for (pugi::xml_node rel : root_rels->document_element().children()) {
-      if (ends_with(rel.attribute("Type").value(), "/officeDocument")) {
-        impl->workbook_part = resolve_part_target("", rel.attribute("Target").value());
-        break;
-      }
-    }
-  }
-  if (!package.has(impl->workbook_part)) {
-    throw PackageError("Not a workbook: the package has no part " + impl->workbook_part);
-  }
-  impl->workbook_doc = read_part(package, impl->workbook_part);
-  pugi::xml_node wb = impl->workbook_doc->document_element();
-  impl->wp = detail::prefix_of(wb);
-  std::string_view d1904 =
-      wb.child((impl->wp + "workbookPr").c_str()).attribute("date1904").value();
-  impl->date1904 = d1904 == "1" || d1904 == "true";
-
+  detail::PackageMap map = detail::PackageMap::read(package);
+  impl->workbook_part = map.workbook_part;
+  impl->date1904 = map.date1904;
+  impl->workbook_doc = read_part(impl->workbook_part);
+  impl->wp = detail::prefix_of(impl->workbook_doc->document_element());
   impl->rels_part = rels_path_for(impl->workbook_part);
-  if (package.has(impl->rels_part)) impl->rels_doc = read_part(package, impl->rels_part);
+  if (package.has(impl->rels_part)) impl->rels_doc = read_part(impl->rels_part);
 
-  std::map<std::string, std::string> targets;
-  if (impl->rels_doc) {
-    for (pugi::xml_node rel : impl->rels_doc->document_element().children()) {
-      if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
-      targets[rel.attribute("Id").value()] =
-          resolve_part_target(impl->workbook_part, rel.attribute("Target").value());
-    }
-  }
-
-  std::string styles_part = impl->relationship_target("/styles");
-  if (!styles_part.empty() && package.has(styles_part)) {
-    impl->styles = std::make_unique<detail::Styles>(styles_part, read_part(package, styles_part));
+  if (!map.styles_part.empty() && package.has(map.styles_part)) {
+    impl->styles = std::make_unique<detail::Styles>(map.styles_part, read_part(map.styles_part));
   } else {
     impl->styles = std::make_unique<detail::Styles>("xl/styles.xml", nullptr);
   }
-
-  std::string sst_part = impl->relationship_target("/sharedStrings");
-  if (!sst_part.empty() && package.has(sst_part)) {
-    auto sst = read_part(package, sst_part);
+  if (!map.shared_strings_part.empty() && package.has(map.shared_strings_part)) {
+    auto sst = read_part(map.shared_strings_part);
     pugi::xml_node root = sst->document_element();
-    std::string p = detail::prefix_of(root);
-    std::string si = p + "si", t = p + "t", r = p + "r";
-    for (pugi::xml_node item = root.child(si.c_str()); item; item = item.next_sibling(si.c_str())) {
-      std::string text;
-      for (pugi::xml_node n = item.first_child(); n; n = n.next_sibling()) {
-        if (t == n.name()) text += n.text().get();
-        else if (r == n.name()) text += n.child(t.c_str()).text().get();
+    for (pugi::xml_node item = root.first_child(); item; item = item.next_sibling()) {
+      if (item.type() == pugi::node_element && detail::local_name(item) == "si") {
+        impl->shared_strings.push_back(item_text(item));
       }
-      impl->shared_strings.push_back(detail::decode_ooxml_text(text));
     }
   }
-  impl->calc_chain_part = impl->relationship_target("/calcChain");
+  impl->calc_chain_part = map.calc_chain_part;
 
-  for (pugi::xml_node s : detail::children_named(wb.child((impl->wp + "sheets").c_str()), impl->wp + "sheet")) {
+  for (const detail::SheetEntry& entry : map.sheets) {
     auto sheet = std::make_unique<Worksheet::Impl>();
     sheet->book = impl.get();
-    sheet->name = s.attribute("name").value();
-    auto it = targets.find(relationship_id(s));
-    if (it == targets.end() || !package.has(it->second)) {
-      throw PackageError("Sheet '" + sheet->name + "' has no part in the package");
-    }
-    sheet->part = it->second;
-    sheet->doc = read_part(package, sheet->part);
-    sheet->load(mode);
-    std::string sheet_rels = rels_path_for(sheet->part);
-    if (package.has(sheet_rels)) {
-      auto rels = read_part(package, sheet_rels);
-      for (pugi::xml_node rel : rels->document_element().children()) {
-        if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
-        std::string_view type = rel.attribute("Type").value();
-        std::string target = resolve_part_target(sheet->part, rel.attribute("Target").value());
-        if (!package.has(target)) continue;
-        if (ends_with(type, "/drawing")) sheet->drawing_parts.push_back(target);
-        else if (ends_with(type, "/comments")) sheet->comment_parts.push_back(target);
-        else if (ends_with(type, "/vmlDrawing")) sheet->vml_parts.push_back(target);
-        else if (ends_with(type, "/table")) sheet->table_parts.push_back(target);
+    sheet->name = entry.name;
+    sheet->part = entry.part;
+    // A sheet that cannot be read fails alone, when it is used; the others stay readable.
+    try {
+      if (entry.part.empty() || !package.has(entry.part)) {
+        throw detail::missing_sheet_part(package, entry);
       }
-    }
-    for (const std::string& drawing : sheet->drawing_parts) {
-      std::string drawing_rels = rels_path_for(drawing);
-      if (!package.has(drawing_rels)) continue;
-      auto rels = read_part(package, drawing_rels);
-      for (pugi::xml_node rel : rels->document_element().children()) {
-        if (!ends_with(rel.attribute("Type").value(), "/chart")) continue;
-        std::string target = resolve_part_target(drawing, rel.attribute("Target").value());
-        if (package.has(target)) impl->chart_parts.push_back(target);
+      sheet->doc = read_part(sheet->part);
+      sheet->load(mode);
+      std::string sheet_rels = rels_path_for(sheet->part);
+      if (package.has(sheet_rels)) {
+        auto rels = read_part(sheet_rels);
+        for (pugi::xml_node rel : rels->document_element().children()) {
+          if (std::string_view(rel.attribute("TargetMode").value()) == "External") continue;
+          std::string_view type = rel.attribute("Type").value();
+          std::string target = resolve_part_target(sheet->part, rel.attribute("Target").value());
+          if (!package.has(target)) continue;
+          if (ends_with(type, "/drawing")) sheet->drawing_parts.push_back(target);
+          else if (ends_with(type, "/comments")) sheet->comment_parts.push_back(target);
+          else if (ends_with(type, "/vmlDrawing")) sheet->vml_parts.push_back(target);
+          else if (ends_with(type, "/table")) sheet->table_parts.push_back(target);
+        }
       }
+      for (const std::string& drawing : sheet->drawing_parts) {
+        std::string drawing_rels = rels_path_for(drawing);
+        if (!package.has(drawing_rels)) continue;
+        auto rels = read_part(drawing_rels);
+        for (pugi::xml_node rel : rels->document_element().children()) {
+          if (!ends_with(rel.attribute("Type").value(), "/chart")) continue;
+          std::string target = resolve_part_target(drawing, rel.attribute("Target").value());
+          if (package.has(target)) impl->chart_parts.push_back(target);
+        }
+      }
+    } catch (const PackageError& e) {
+      sheet->load_error = e;
+      sheet->doc.reset();
+      sheet->rows.clear();
     }
     impl->sheets.push_back(std::unique_ptr<Worksheet>(new Worksheet(std::move(sheet))));
   }
@@ -177,12 +163,12 @@ Worksheet& Workbook::sheet_at(std::size_t index) {
   if (index >= impl_->sheets.size()) {
     throw std::out_of_range("Worksheet index " + std::to_string(index) + " does not exist.");
   }
-  return *impl_->sheets[index];
+  return impl_->sheets[index]->impl_->usable(*impl_->sheets[index]);
 }
 
 Worksheet* Workbook::find_sheet(std::string_view name) {
   for (auto& s : impl_->sheets) {
-    if (s->name() == name) return s.get();
+    if (s->name() == name) return &s->impl_->usable(*s);
   }
   return nullptr;
 }
@@ -225,7 +211,10 @@ void Workbook::save(const std::filesystem::path& path) {
   bool rels_dirty = !b.calc_chain_part.empty() || b.styles->created();
   std::unique_ptr<pugi::xml_document> content_types;
   auto types = [&]() -> pugi::xml_node {
-    if (!content_types) content_types = read_part(package, "[Content_Types].xml");
+    if (!content_types) {
+      content_types = detail::parse_xml("[Content_Types].xml", package.read("[Content_Types].xml"),
+                                        path_to_utf8(package.path()));
+    }
     return content_types->document_element();
   };
   auto rels_root = [&]() -> pugi::xml_node {
@@ -235,7 +224,7 @@ void Workbook::save(const std::filesystem::path& path) {
 
   for (auto& sheet : b.sheets) {
     Worksheet::Impl& s = *sheet->impl_;
-    if (!s.dirty) continue;
+    if (!s.dirty || !s.doc) continue;
     s.prepare_save();
     replace[s.part] = detail::serialize_xml(*s.doc);
   }

@@ -5,6 +5,7 @@
 // content-type entry.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,13 @@ class Worksheet {
   // Used range: the last row and column holding a cell element (value or style); 0 when empty.
   int max_row() const;
   int max_column() const;
+
+  // Calls fn(row, column) for every cell element, rows and then columns ascending.
+  void for_each_cell(const std::function<void(int row, int column)>& fn) const;
+
+  // Whether the cell's value (in Edit mode: a cell without a formula) is an error such as
+  // "#N/A", which value() reads as its text.
+  bool is_error(int row, int column) const;
 
   // Value of a cell; Empty when the cell does not exist. In Edit mode a formula cell reads as
   // its formula text with a leading "=".

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,16 @@ struct Worksheet::Impl {
   std::vector<std::string> drawing_parts, comment_parts, vml_parts;
   std::vector<std::string> table_parts;  // tables (list objects) on this sheet
 
+  // Why the sheet could not be read; such a sheet throws this when it is used.
+  std::optional<PackageError> load_error;
+  Worksheet& usable(Worksheet& self) const {
+    if (load_error) throw *load_error;
+    return self;
+  }
+
   std::string el(const char* local) const { return p + local; }
+  // The error for a fault at `node` of this sheet's part.
+  PackageError error_at(pugi::xml_node node, const std::string& reason) const;
   void load(OpenMode mode);
 
   pugi::xml_node find_cell(int row, int column) const;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "common/errors.h"
+#include "common/path_text.h"
+#include "xlsx/cell_decoder.h"
 #include "xlsx/formula_shift.h"
 #include "xlsx/workbook_impl.h"
 #include "xlsx/xml_part.h"
@@ -40,60 +42,17 @@ std::uint32_t u32_attr(pugi::xml_attribute a) {
   return v;
 }
 
-// Concatenated text of a string item (<si> or <is>): its <t> and the <t> of its runs;
-// phonetic runs are not part of the value.
-std::string item_text(pugi::xml_node item, const std::string& p) {
+// Text of an inline string (<is>): its <t> elements outside phonetic runs, in order.
+std::string item_text(pugi::xml_node item) {
   std::string out;
-  std::string t = p + "t", r = p + "r";
-  for (pugi::xml_node n = item.first_child(); n; n = n.next_sibling()) {
-    if (t == n.name()) out += n.text().get();
-    else if (r == n.name()) out += n.child(t.c_str()).text().get();
-  }
-  return detail::decode_ooxml_text(out);
-}
-
-CellValue parse_number(std::string_view v) {
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-  if (v.empty()) return Empty{};
-  bool integral = v.size() <= 18;
-  for (std::size_t i = 0; i < v.size() && integral; ++i) {
-    char c = v[i];
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || (i == 0 && c == '-' && v.size() > 1))) {
-      integral = false;
+  detail::for_each_element(item, [&](pugi::xml_node n) {
+    if (detail::local_name(n) != "t") return;
+    for (pugi::xml_node up = n.parent(); up && up != item; up = up.parent()) {
+      if (detail::local_name(up) == "rPh") return;
     }
-  }
-  if (integral) {
-    std::int64_t n = 0;
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec == std::errc() && ptr == v.data() + v.size()) return n;
-  }
-  double d = 0;
-  const char* begin = v.data();
-  if (!v.empty() && v.front() == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, v.data() + v.size(), d);
-  if (ec == std::errc() && ptr == v.data() + v.size()) return d;
-  return std::string(v);
-}
-
-// "2024-03-05T10:20:30" (t="d" cells).
-std::optional<DateTime> parse_iso_datetime(std::string_view s) {
-  DateTime dt;
-  auto num = [&](std::size_t pos, std::size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-    return ec == std::errc() && p == s.data() + pos + len;
-  };
-  if (!num(0, 4, dt.year) || s.size() < 10 || s[4] != '-' || !num(5, 2, dt.month) ||
-      s[7] != '-' || !num(8, 2, dt.day)) {
-    return std::nullopt;
-  }
-  if (s.size() >= 19 && s[10] == 'T') {
-    if (!num(11, 2, dt.hour) || !num(14, 2, dt.minute) || !num(17, 2, dt.second)) {
-      return std::nullopt;
-    }
-  }
-  return dt;
+    out += n.text().get();
+  });
+  return detail::decode_text(out);
 }
 
 std::string number_text(double d) {
@@ -130,7 +89,15 @@ int parse_row_number(std::string_view s) {
 
 void Worksheet::Impl::load(OpenMode mode) {
   root = doc->document_element();
+  // Children carry the prefix of the first of them: some writers prefix the root element
+  // alone.
   p = detail::prefix_of(root);
+  for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) {
+      p = detail::prefix_of(child);
+      break;
+    }
+  }
   sheet_data = root.child(el("sheetData").c_str());
 
   for (pugi::xml_node col : detail::children_named(root.child(el("cols").c_str()), el("col"))) {
@@ -147,7 +114,7 @@ void Worksheet::Impl::load(OpenMode mode) {
     try {
       merges.push_back(parse_range(m.attribute("ref").value()));
     } catch (const std::invalid_argument& e) {
-      throw PackageError("Bad merged range in " + part + ": " + e.what());
+      throw error_at(m, std::string("bad merged range: ") + e.what());
     }
   }
   if (!sheet_data) return;
@@ -167,50 +134,48 @@ void Worksheet::Impl::load(OpenMode mode) {
   const std::string row_name = el("row"), cell_name = el("c"), f_name = el("f");
   int prev_row = 0;
   bool rows_sorted = true;
-  for (pugi::xml_node rn = sheet_data.child(row_name.c_str()); rn;
-       rn = rn.next_sibling(row_name.c_str())) {
+  for (pugi::xml_node rn = sheet_data.child(row_name.c_str()), next_row; rn; rn = next_row) {
+    next_row = rn.next_sibling(row_name.c_str());
     int r;
     if (pugi::xml_attribute ra = rn.attribute("r")) {
       r = parse_row_number(ra.value());
-      if (r == 0) {
-        throw PackageError("Bad row number \"" + std::string(ra.value()) + "\" in " + part);
-      }
+      if (r == 0) throw error_at(rn, "invalid row number \"" + std::string(ra.value()) + "\"");
     } else {
       r = prev_row + 1;
-      if (r > kMaxRows) throw PackageError("Too many rows in " + part);
+      if (r > kMaxRows) throw error_at(rn, "row number beyond the sheet's last row");
       rn.append_attribute("r").set_value(r);
-    }
-    if (rows.count(r)) {
-      throw PackageError("Row " + std::to_string(r) + " appears twice in " + part);
     }
     if (r < prev_row) rows_sorted = false;
     prev_row = r;
-    RowEntry entry{rn, {}};
+    // A row written twice is one row: its cells join the first, a later cell replacing an
+    // earlier one of the same column.
+    auto found = rows.find(r);
+    bool repeated = found != rows.end();
+    RowEntry& entry = repeated ? found->second : rows.emplace(r, RowEntry{rn, {}}).first->second;
     int prev_col = 0;
-    bool cells_sorted = true;
-    for (pugi::xml_node c = rn.child(cell_name.c_str()); c;
-         c = c.next_sibling(cell_name.c_str())) {
+    bool cells_sorted = !repeated;
+    for (pugi::xml_node c = rn.child(cell_name.c_str()), next_cell; c; c = next_cell) {
+      next_cell = c.next_sibling(cell_name.c_str());
       int col;
       if (pugi::xml_attribute ca = c.attribute("r")) {
         CellRef ref;
         try {
           ref = parse_cell_ref(ca.value());
-        } catch (const std::invalid_argument&) {
-          throw PackageError("Bad cell reference \"" + std::string(ca.value()) + "\" in " +
-                                   part);
-        }
-        if (ref.row != r) {
-          throw PackageError("Cell " + std::string(ca.value()) + " lies outside its row " +
-                                   std::to_string(r) + " in " + part);
+        } catch (const std::invalid_argument& e) {
+          throw error_at(c, e.what());
         }
         col = ref.column;
+        // A reference naming another row is taken as a cell of the row that holds it.
+        if (ref.row != r) ca.set_value(cell_ref(r, col).c_str());
       } else {
         col = prev_col + 1;
-        if (col > kMaxColumns) throw PackageError("Too many cells in a row of " + part);
+        if (col > kMaxColumns) throw error_at(c, "cell beyond the sheet's last column");
         c.append_attribute("r").set_value(cell_ref(r, col).c_str());
       }
-      if (entry.cells.count(col)) {
-        throw PackageError("Cell " + cell_ref(r, col) + " appears twice in " + part);
+      if (auto same = entry.cells.find(col); same != entry.cells.end()) {
+        same->second.parent().remove_child(same->second);
+        entry.cells.erase(same);
+        cells_sorted = false;
       }
       if (col < prev_col) cells_sorted = false;
       prev_col = col;
@@ -232,9 +197,9 @@ void Worksheet::Impl::load(OpenMode mode) {
       }
     }
     if (!cells_sorted) {
-      for (auto& [col, c] : entry.cells) rn.append_move(c);
+      for (auto& [col, c] : entry.cells) entry.node.append_move(c);
     }
-    rows.emplace(r, std::move(entry));
+    if (repeated) sheet_data.remove_child(rn);
   }
   if (!rows_sorted) {
     for (auto& [r, e] : rows) sheet_data.append_move(e.node);
@@ -255,6 +220,14 @@ void Worksheet::Impl::load(OpenMode mode) {
 
 // ---- lookup helpers -----------------------------------------------------------------------
 
+PackageError Worksheet::Impl::error_at(pugi::xml_node node, const std::string& reason) const {
+  std::ptrdiff_t offset = node.offset_debug();
+  return PackageError(path_to_utf8(book->package->path()), part,
+                      offset >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(offset))
+                                  : std::nullopt,
+                      reason);
+}
+
 pugi::xml_node Worksheet::Impl::find_cell(int row, int column) const {
   auto it = rows.find(row);
   if (it == rows.end()) return {};
@@ -274,7 +247,7 @@ RowEntry& Worksheet::Impl::ensure_row(int row) {
   if (it != rows.end()) return it->second;
   if (!sheet_data) {
     if (detail::local_name(root) != "worksheet") {
-      throw PackageError("Sheet '" + name + "' holds no cells (not a worksheet)");
+      throw error_at(root, "sheet '" + name + "' holds no cells (not a worksheet)");
     }
     sheet_data = detail::insert_in_order(root, p, "sheetData", kWorksheetOrder,
                                          std::size(kWorksheetOrder));
@@ -369,42 +342,52 @@ int Worksheet::max_column() const {
   return m;
 }
 
+void Worksheet::for_each_cell(const std::function<void(int row, int column)>& fn) const {
+  for (const auto& [r, entry] : impl_->rows) {
+    for (const auto& [c, node] : entry.cells) fn(r, c);
+  }
+}
+
+bool Worksheet::is_error(int row, int column) const {
+  pugi::xml_node c = impl_->find_cell(row, column);
+  if (!c || detail::cell_kind(c.attribute("t").value()) != detail::CellKind::Error) return false;
+  return !is_empty(value(row, column)) && !(impl_->book->mode == OpenMode::Edit &&
+                                            text_of(value(row, column)).starts_with("="));
+}
+
 CellValue Worksheet::value(int row, int column) const {
   pugi::xml_node c = impl_->find_cell(row, column);
   if (!c) return Empty{};
-  const std::string& p = impl_->p;
-  std::string_view t = c.attribute("t").value();
   if (impl_->book->mode == OpenMode::Edit) {
     pugi::xml_node f = c.child(impl_->el("f").c_str());
     if (f && (*f.text().get() != '\0' || std::string_view(f.attribute("t").value()) == "array")) {
       return "=" + std::string(f.text().get());
     }
   }
-  if (t == "inlineStr") return item_text(c.child(impl_->el("is").c_str()), p);
+  detail::CellKind kind = detail::cell_kind(c.attribute("t").value());
   pugi::xml_node v = c.child(impl_->el("v").c_str());
+  if (kind == detail::CellKind::InlineString) {
+    // The value is the <is> text, whatever a <v> beside it holds.
+    if (pugi::xml_node is = c.child(impl_->el("is").c_str())) return item_text(is);
+  }
   if (!v) return Empty{};
   std::string_view text = v.text().get();
-  if (t == "s") {
-    std::size_t index = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (kind == detail::CellKind::SharedString) {
     const auto& sst = impl_->book->shared_strings;
-    if (ec != std::errc() || index >= sst.size()) {
-      throw PackageError("Bad shared string index \"" + std::string(text) + "\" in cell " +
-                               cell_ref(row, column) + " of " + impl_->part);
+    std::optional<std::size_t> index;
+    try {
+      index = detail::shared_string_index(text);
+    } catch (const std::invalid_argument& e) {
+      throw impl_->error_at(v, e.what());
     }
-    return sst[index];
+    if (!index) return Empty{};
+    if (*index >= sst.size()) {
+      throw impl_->error_at(v, "shared string index " + std::to_string(*index) + " out of range");
+    }
+    return sst[*index];
   }
-  if (t == "str" || t == "e") return detail::decode_ooxml_text(text);
-  if (t == "b") return text == "1" || text == "true";
-  if (t == "d") {
-    if (auto dt = parse_iso_datetime(text)) return *dt;
-    return std::string(text);
-  }
-  CellValue n = parse_number(text);
-  if (is_number(n) && impl_->book->styles->is_date(u32_attr(c.attribute("s")))) {
-    return DateTime::from_serial(number_of(n), impl_->book->date1904);
-  }
-  return n;
+  bool date_style = impl_->book->styles->is_date(u32_attr(c.attribute("s")));
+  return detail::decode_cell(kind, text, date_style, impl_->book->date1904);
 }
 
 // ---- Worksheet: writing -------------------------------------------------------------------
@@ -792,6 +775,7 @@ void Worksheet::insert_rows(int row, int count) {
   impl_->move_anchored_parts(row, count);
   impl_->move_rows(row, count);
   for (auto& sheet : impl_->book->sheets) {
+    if (!sheet->impl_->doc) continue;  // a sheet that could not be read stays as it was
     sheet->impl_->shift_references(impl_->name, sheet.get() == this, row, count);
   }
   Workbook::Impl& book = *impl_->book;

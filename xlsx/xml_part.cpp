@@ -1,6 +1,7 @@
 #include "xlsx/xml_part.h"
 
-#include <sstream>
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "common/utf8.h"
@@ -42,24 +43,25 @@ int escape_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::unique_ptr<pugi::xml_document> parse_xml(std::string_view part, std::string_view text) {
+std::unique_ptr<pugi::xml_document> parse_xml(std::string_view part, std::string_view text,
+                                               const std::string& file) {
   auto doc = std::make_unique<pugi::xml_document>();
   pugi::xml_parse_result result =
       doc->load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_auto);
+  auto fail = [&](std::optional<std::uint64_t> offset, const std::string& reason) {
+    return PackageError(file, std::string(part), offset, reason);
+  };
   if (!result) {
-    throw PackageError("Invalid XML in " + std::string(part) + ": " +
-                             result.description() + " at offset " +
-                             std::to_string(result.offset));
+    throw fail(static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(0, result.offset)),
+               std::string("malformed XML: ") + result.description());
   }
   for (pugi::xml_node n = doc->first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_doctype) {
-      throw PackageError("Invalid XML in " + std::string(part) +
-                               ": document type declarations are not allowed");
+      throw fail(static_cast<std::uint64_t>(std::max<std::ptrdiff_t>(0, n.offset_debug())),
+                 "refused XML: DOCTYPE declarations are not allowed");
     }
   }
-  if (!doc->document_element()) {
-    throw PackageError("Invalid XML in " + std::string(part) + ": no root element");
-  }
+  if (!doc->document_element()) throw fail(std::nullopt, "malformed XML: no element found");
   return doc;
 }
 
@@ -136,22 +138,6 @@ std::string encode_ooxml_text(std::string_view s) {
       out += "_x005F_";
     } else {
       out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string decode_ooxml_text(std::string_view s) {
-  if (s.find("_x") == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    int v = escape_at(s, i);
-    if (v >= 0) {
-      utf8::append(out, static_cast<char32_t>(v));
-      i += 7;
-    } else {
-      out += s[i++];
     }
   }
   return out;

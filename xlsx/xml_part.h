@@ -12,9 +12,10 @@
 
 namespace tarnwick::xlsx::detail {
 
-// Throws PackageError "Invalid XML in {part}: {reason} at offset {n}" and rejects any
-// document carrying a DOCTYPE.
-std::unique_ptr<pugi::xml_document> parse_xml(std::string_view part, std::string_view text);
+// Throws PackageError naming the file (when given), the part and the byte offset for
+// malformed XML, and rejects any document carrying a DOCTYPE.
+std::unique_ptr<pugi::xml_document> parse_xml(std::string_view part, std::string_view text,
+                                               const std::string& file = {});
 
 // UTF-8 with the standalone declaration Office writes, no added whitespace.
 std::string serialize_xml(const pugi::xml_document& doc);
@@ -35,8 +36,8 @@ pugi::xml_node insert_in_order(pugi::xml_node parent, const std::string& prefix,
                                std::string_view name, const char* const* order, std::size_t n);
 
 // Text escaping of spreadsheet strings: characters XML cannot carry become _xHHHH_, and a
-// literal "_xHHHH_" is protected as _x005F_xHHHH_. decode_ooxml_text reverses both.
+// literal "_xHHHH_" is protected as _x005F_xHHHH_. decode_text (cell_decoder.h) reverses
+// both.
 std::string encode_ooxml_text(std::string_view s);
-std::string decode_ooxml_text(std::string_view s);
 
 }  // namespace tarnwick::xlsx::detail

@@ -60,9 +60,22 @@ class XmlTokenizer {
  public:
   explicit XmlTokenizer(Handler& handler) : h_(handler) {}
 
+  // Document offset of the token being handled, for errors the handler raises.
+  std::uint64_t position() const {
+    return token_ && input_ ? base_ + static_cast<std::uint64_t>(token_ - input_) : base_;
+  }
+
   // Feeds the next chunk; returns false once the handler has stopped.
   bool feed(const char* data, std::size_t size) {
     std::size_t off = 0;
+    if (!started_) {
+      // A UTF-8 byte-order mark may open the document (writers on .NET put one there).
+      started_ = true;
+      if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        off = 3;
+        base_ = 3;
+      }
+    }
     // The token the previous chunk left unfinished is completed in carry_ from the next few
     // bytes (up to a '>', at least doubling carry_ each round so that a long token costs
     // linear time); the chunk's remainder is then read in place, not copied.
@@ -100,6 +113,9 @@ class XmlTokenizer {
   std::string carry_;             // unprocessed bytes carried to the next chunk
   std::uint64_t base_ = 0;        // document offset of the first byte of the current input
   const char* input_ = nullptr;   // start of the current input, for offsets
+  const char* token_ = nullptr;   // start of the token being handled, in the current input
+  std::uint64_t cr_end_ = ~std::uint64_t{0};  // document offset just past a text's final CR
+  bool started_ = false;
   // Names of the open elements, kept in one buffer so that opening one allocates nothing.
   class NameStack {
    public:
@@ -140,10 +156,10 @@ class XmlTokenizer {
     while (b < e) {
       const char* amp = static_cast<const char*>(std::memchr(b, '&', static_cast<std::size_t>(e - b)));
       if (!amp) {
-        out.append(b, e);
+        append_eol(out, b, e);
         return;
       }
-      out.append(b, amp);
+      append_eol(out, b, amp);
       const char* semi = static_cast<const char*>(std::memchr(amp, ';', static_cast<std::size_t>(e - amp)));
       if (!semi || semi - amp > 12) fail(XmlFault::MalformedReference, static_cast<std::size_t>(amp - input_));
       std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
@@ -170,6 +186,37 @@ class XmlTokenizer {
     }
   }
 
+  // Appends literal text with its line ends normalised: CR LF and a lone CR become LF, also
+  // when the CR and the LF arrive in separate pieces.
+  void append_eol(std::string& out, const char* b, const char* e) {
+    if (b < e && *b == '\n' && base_ + static_cast<std::uint64_t>(b - input_) == cr_end_) ++b;
+    while (b < e) {
+      const char* cr = static_cast<const char*>(std::memchr(b, '\r', static_cast<std::size_t>(e - b)));
+      if (!cr) {
+        out.append(b, e);
+        return;
+      }
+      out.append(b, cr);
+      out += '\n';
+      b = cr + 1;
+      if (b == e) cr_end_ = base_ + static_cast<std::uint64_t>(b - input_);
+      else if (*b == '\n') ++b;
+    }
+  }
+
+  // Hands text to the handler; text holding a CR goes through append_eol first.
+  void emit(const char* b, const char* e) {
+    if (b >= e) return;
+    bool lf_after_cr = b < e && *b == '\n' && base_ + static_cast<std::uint64_t>(b - input_) == cr_end_;
+    if (!lf_after_cr && !std::memchr(b, '\r', static_cast<std::size_t>(e - b))) {
+      h_.text(b, static_cast<int>(e - b));
+      return;
+    }
+    text_.clear();
+    append_eol(text_, b, e);
+    if (!text_.empty()) h_.text(text_.data(), static_cast<int>(text_.size()));
+  }
+
   void deliver_text(const char* b, const char* e) {
     if (b == e) return;
     if (stack_.empty()) {
@@ -181,7 +228,7 @@ class XmlTokenizer {
     bool has_ref = std::memchr(b, '&', static_cast<std::size_t>(e - b)) != nullptr;
     if (!h_.wants_text() && !has_ref) return;
     if (!has_ref) {
-      h_.text(b, static_cast<int>(e - b));
+      emit(b, e);
       return;
     }
     text_.clear();
@@ -340,6 +387,7 @@ class XmlTokenizer {
       }
       if (e - p < 2) break;
       char c = p[1];
+      token_ = p;
       // A handler may take whole elements of a shape it knows in one pass.
       if constexpr (requires { h_.shortcut(p, e); }) {
         if (!stack_.empty()) {
@@ -371,7 +419,7 @@ class XmlTokenizer {
           const char* q = find(p + 9, e, "]]>");
           if (!q) break;
           if (stack_.empty()) fail(XmlFault::CdataOutsideRoot, static_cast<std::size_t>(p - b));
-          if (h_.wants_text()) h_.text(p + 9, static_cast<int>(q - p - 9));
+          if (h_.wants_text()) emit(p + 9, q);
           p = q + 3;
         } else if (e - p < 9 && !last) {
           break;

@@ -222,15 +222,16 @@ TEST_F(ReadersTest, LargeRecordMasterSkipsTheGenericScan) {
                       {{s("116"), s("日本")}});
   const fs::path generic = file("generic.xlsx");
   write_workbook(generic, {generic_record_sheet("表", {"SKU", "商品名称"}, {{s("S"), s("通用")}})});
-  // Only xl/workbook.xml: any attempt to open it as a workbook fails.
+  // Only xl/workbook.xml: any attempt to read its sheet fails.
   const fs::path shell = file("shell.xlsx");
   {
     const std::string py =
         "import zipfile,sys\n"
         "z=zipfile.ZipFile(sys.argv[1],'w')\n"
         "z.writestr('xl/workbook.xml','<workbook xmlns=\"http://schemas.openxmlformats.org/"
-        "spreadsheetml/2006/main\"><sheets><sheet name=\"表\" sheetId=\"1\"/></sheets>"
-        "</workbook>')\n"
+        "spreadsheetml/2006/main\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/"
+        "2006/relationships\"><sheets><sheet name=\"表\" sheetId=\"1\" r:id=\"rId1\"/>"
+        "</sheets></workbook>')\n"
         "z.close()\n";
     std::ofstream(file("mk.py")) << py;
     ASSERT_EQ(std::system(("/usr/bin/python3 " + file("mk.py").string() + " " + shell.string())

@@ -76,16 +76,16 @@ std::vector<Case> cases() {
                },
                "xl/worksheets/sheet1.xml"});
   c.push_back({"missing workbook part", write(without(MiniPackage().members(), "xl/workbook.xml")),
-               "missing part 'xl/workbook.xml'", false});
+               "the workbook part is missing (", false});
   c.push_back({"missing sheet part",
                write(without(MiniPackage().members(), "xl/worksheets/sheet1.xml")),
-               "missing part 'xl/worksheets/sheet1.xml'"});
+               "the part of sheet 'Sheet1' is missing ("});
   c.push_back({"sheet without relationship",
                write(without(MiniPackage().members(), "xl/_rels/workbook.xml.rels")),
                "has no relationship 'rId1'"});
   c.push_back({"malformed sheet XML",
                [](auto& p) { with_sheet("<worksheet><sheetData><row><c><v>1</c></row>").write(p); },
-               "malformed XML in part 'xl/worksheets/sheet1.xml'"});
+               "malformed XML: mismatched end tag ("});
   c.push_back({"malformed workbook XML",
                [](auto& p) {
                  auto m = MiniPackage().members();
@@ -94,7 +94,7 @@ std::vector<Case> cases() {
                  }
                  testing::write_zip(p, m);
                },
-               "malformed XML in part 'xl/workbook.xml'", false});
+               "part xl/workbook.xml, byte ", false});
   c.push_back({"entity expansion", [](auto& p) { with_sheet(kBillionLaughs).write(p); },
                "DOCTYPE declarations are not allowed"});
   c.push_back({"external entity",
@@ -115,7 +115,7 @@ std::vector<Case> cases() {
                  }
                  testing::write_zip(p, m);
                },
-               "refused XML in part 'xl/workbook.xml'", false});
+               "refused XML: DOCTYPE declarations are not allowed (", false});
   c.push_back({"inflate ratio over the cap",
                [](auto& p) {
                  with_sheet(sheet_with(std::string(4 << 20, ' ') + numbered_rows(1))).write(p);
@@ -138,7 +138,7 @@ std::vector<Case> cases() {
                "more than the limit of 8", true, PackageLimits{.max_entries = 8}});
   c.push_back({"bad cell reference",
                [](auto& p) { with_sheet(sheet_with("<row r=\"1\"><c r=\"A0\"><v>1</v></c></row>")).write(p); },
-               "invalid cell reference: \"A0\" in part 'xl/worksheets/sheet1.xml'"});
+               "invalid cell reference: \"A0\" ("});
   c.push_back({"bad row number",
                [](auto& p) { with_sheet(sheet_with("<row r=\"x1\"><c><v>1</v></c></row>")).write(p); },
                "invalid row number \"x1\""});
@@ -162,15 +162,10 @@ std::vector<Case> cases() {
            {"bad character reference", sheet_with("<row r=\"1\"><c r=\"A1\"><v>&#0;</v></c></row>"),
             "bad character reference"},
            {"truncated sheet XML", sheet_with("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>").substr(0, 150),
-            "malformed XML in part 'xl/worksheets/sheet1.xml'"},
+            "part xl/worksheets/sheet1.xml, byte "},
            {"unquoted attribute", sheet_with("<row r=1><c r=\"A1\"><v>1</v></c></row>"),
             "unquoted attribute value"},
            {"empty sheet part", "", "no element found"},
-           {"rows of far-right cells only", [] {
-              std::string rows;
-              for (int r = 1; r <= 2000; ++r) rows += "<row><c r=\"XFD" + std::to_string(r) + "\"><v>1</v></c></row>";
-              return sheet_with(rows);
-            }(), "too sparse a sheet"},
        }) {
     c.push_back({what, [xml = xml](auto& p) { with_sheet(xml).write(p); }, message});
   }

@@ -327,7 +327,7 @@ TEST(Reader, CellShapesReadAlike) {
       StreamReader reader(file);
       return read_rows(reader, 0, options);
     } catch (const PackageError& e) {
-      return {e.what()};
+      return {e.reason()};  // positions differ between the two shapes
     }
   };
   const struct {

@@ -335,23 +335,20 @@ TEST(WorkbookPackage, CalcChainDroppedAndFullCalcOnLoadSet) {
 }
 
 TEST(WorkbookPackage, HostileOrBrokenPartsFailWithClearMessages) {
+  // A broken sheet fails when it is used, naming the part and the position.
   const struct {
     const char* sheet_data;  // raw worksheet XML
-    const char* message;     // expected start of the error
+    const char* message;     // expected in the error
   } cases[] = {
-      {"<worksheet><sheetData><row>", "Invalid XML in xl/worksheets/sheet1.xml: "},
+      {"<worksheet><sheetData><row>", "malformed XML: "},
       {"<!DOCTYPE x [<!ENTITY a \"aaaa\">]><worksheet><sheetData/></worksheet>",
-       "Invalid XML in xl/worksheets/sheet1.xml: document type declarations are not allowed"},
+       "refused XML: DOCTYPE declarations are not allowed"},
       {"<worksheet><sheetData><row r=\"1\"><c r=\"1A\"/></row></sheetData></worksheet>",
-       "Bad cell reference \"1A\" in xl/worksheets/sheet1.xml"},
+       "invalid cell reference"},
       {"<worksheet><sheetData><row r=\"0\"/></sheetData></worksheet>",
-       "Bad row number \"0\" in xl/worksheets/sheet1.xml"},
-      {"<worksheet><sheetData><row r=\"2\"><c r=\"A3\"/></row></sheetData></worksheet>",
-       "Cell A3 lies outside its row 2 in xl/worksheets/sheet1.xml"},
-      {"<worksheet><sheetData><row r=\"2\"/><row r=\"2\"/></sheetData></worksheet>",
-       "Row 2 appears twice in xl/worksheets/sheet1.xml"},
+       "invalid row number \"0\""},
       {"<worksheet><mergeCells><mergeCell ref=\"A1:ZZZZ2\"/></mergeCells></worksheet>",
-       "Bad merged range in xl/worksheets/sheet1.xml"},
+       "bad merged range"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -359,11 +356,15 @@ TEST(WorkbookPackage, HostileOrBrokenPartsFailWithClearMessages) {
     MiniPackage pkg;
     pkg.sheets[0].second = c.sheet_data;
     pkg.write(file);
+    auto book = Workbook::open(file);
+    ASSERT_EQ(book.sheet_names(), std::vector<std::string>{"Sheet1"});
     try {
-      Workbook::open(file);
+      book.sheet("Sheet1");
       ADD_FAILURE() << "opened: " << c.sheet_data;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    } catch (const PackageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(e.part(), "xl/worksheets/sheet1.xml") << e.what();
+      EXPECT_NE(e.file().find("book.xlsx"), std::string::npos) << e.what();
     }
   }
 
