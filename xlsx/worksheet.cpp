@@ -410,6 +410,19 @@ CellValue Worksheet::value(int row, int column) const {
 // ---- Worksheet: writing -------------------------------------------------------------------
 
 void Worksheet::set_value(int row, int column, const CellValue& value) {
+  write_value(row, column, value, true);
+}
+
+void Worksheet::set_text(int row, int column, const std::string& text) {
+  write_value(row, column, CellValue{text}, false);
+}
+
+bool Worksheet::has_formula(int row, int column) const {
+  pugi::xml_node c = impl_->find_cell(row, column);
+  return c && c.child(impl_->el("f").c_str());
+}
+
+void Worksheet::write_value(int row, int column, const CellValue& value, bool text_formulas) {
   impl_->check_cell(row, column);
   if (const CellRange* m = impl_->covering_merge(row, column)) {
     throw CoveredCellError("Cannot write cell " + cell_ref(row, column) + " of sheet '" +
@@ -429,7 +442,7 @@ void Worksheet::set_value(int row, int column, const CellValue& value) {
   };
   if (is_text(value)) {
     const std::string& s = text_of(value);
-    if (s.size() > 1 && s.front() == '=') {
+    if (text_formulas && s.size() > 1 && s.front() == '=') {
       c.append_child((p + "f").c_str()).text().set(s.c_str() + 1);
       return;
     }
