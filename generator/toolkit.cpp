@@ -378,6 +378,8 @@ Json build_populate_result(const PreparedItems& prepared, std::string_view title
   for (const auto& [key, row] : total_rows) result[key] = row;
   result["missingRecordSkus"] = missing_record_skus(prepared.items, prepared.records);
   result["missingPriceSkus"] = missing_price_skus(prepared.items);
+  // Only a run that met invalid UTF-8 in its sources says how much was replaced.
+  if (prepared.invalid_text > 0) result["invalidTextReplaced"] = prepared.invalid_text;
   return result;
 }
 

@@ -115,7 +115,8 @@ void check_capacity(std::string_view sheet, int capacity, int item_count);
 CellValue today_date();
 
 // The PopulateResult: "items", "outputName", the given total rows in order,
-// "missingRecordSkus", "missingPriceSkus".
+// "missingRecordSkus", "missingPriceSkus", and "invalidTextReplaced" (the number of invalid
+// UTF-8 bytes of the sources written as U+FFFD) when there were any.
 Json build_populate_result(const PreparedItems& prepared, std::string_view title,
                            const std::vector<std::pair<std::string, int>>& total_rows);
 
