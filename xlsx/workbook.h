@@ -77,6 +77,8 @@ class Worksheet {
 
   std::optional<double> row_height(int row) const;
   void set_row_height(int row, std::optional<double> height);
+  // Hides or shows a row (on screen and in print).
+  void set_row_hidden(int row, bool hidden);
 
   // Merged ranges.
   std::vector<CellRange> merged_ranges() const;

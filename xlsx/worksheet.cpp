@@ -574,6 +574,22 @@ void Worksheet::set_row_height(int row, std::optional<double> height) {
   impl_->dirty = true;
 }
 
+void Worksheet::set_row_hidden(int row, bool hidden) {
+  impl_->check_cell(row, 1);
+  if (!hidden) {
+    auto it = impl_->rows.find(row);
+    if (it == impl_->rows.end()) return;
+    it->second.node.remove_attribute("hidden");
+    impl_->dirty = true;
+    return;
+  }
+  pugi::xml_node node = impl_->ensure_row(row).node;
+  pugi::xml_attribute attribute = node.attribute("hidden");
+  if (!attribute) attribute = node.append_attribute("hidden");
+  attribute.set_value("1");
+  impl_->dirty = true;
+}
+
 // ---- Worksheet: merged ranges -------------------------------------------------------------
 
 std::vector<CellRange> Worksheet::merged_ranges() const { return impl_->merges; }

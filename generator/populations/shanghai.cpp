@@ -163,6 +163,9 @@ Json populate_workbook(const PopulateArgs& args) {
       total_amount_cells.emplace_back(*sheets[i], total, *fill.total_amount_column);
     }
     result_rows.emplace_back(fill.result_key, total);
+    // The template rows left without an item are hidden, so that a short list prints on
+    // the pages it needs rather than on pages of empty rows.
+    for (int row = last + 1; row < total; ++row) sheets[i]->set_row_hidden(row, true);
   }
   mark_missing_price_totals(items, total_amount_cells);
 
