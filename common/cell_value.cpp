@@ -50,8 +50,9 @@ DateTime DateTime::from_serial(double serial, bool date1904) {
   DateTime dt;
   double whole = std::floor(serial);
   std::int64_t days = static_cast<std::int64_t>(whole);
-  // Round the time of day to the microsecond.
-  std::int64_t micros = std::llround((serial - whole) * 86400.0 * 1e6);
+  // Round the time of day to the millisecond: a serial carries about 15 significant digits
+  // (LibreOffice writes no more), so finer digits are noise, not microseconds.
+  std::int64_t micros = std::llround((serial - whole) * 86400.0 * 1e3) * 1000;
   if (micros >= 86400LL * 1000000LL) {
     micros -= 86400LL * 1000000LL;
     days += 1;
@@ -209,6 +210,8 @@ CellValue as_number(const CellValue& v) {
   for (char c : text)
     if (c != ',') cleaned += c;
   if (auto d = parse_decimal(cleaned)) {
+    // "1e400" is no number a cell can hold: it stays the text it was.
+    if (!std::isfinite(*d)) return v;
     // Whole texts without point or exponent keep full integer precision.
     bool plain_int = cleaned.find_first_of(".eE") == std::string::npos;
     if (plain_int) {
@@ -228,13 +231,23 @@ CellValue number_or_empty(const CellValue& v) {
   return is_number(n) ? n : CellValue{Empty{}};
 }
 
+// Whole numbers stay whole until the result would not fit 64 bits; then the result is a
+// double, never a wrapped-around integer.
 CellValue add_numbers(const CellValue& a, const CellValue& b) {
-  if (is_int(a) && is_int(b)) return std::get<std::int64_t>(a) + std::get<std::int64_t>(b);
+  std::int64_t sum = 0;
+  if (is_int(a) && is_int(b) &&
+      !__builtin_add_overflow(std::get<std::int64_t>(a), std::get<std::int64_t>(b), &sum)) {
+    return sum;
+  }
   return number_of(a) + number_of(b);
 }
 
 CellValue multiply_numbers(const CellValue& a, const CellValue& b) {
-  if (is_int(a) && is_int(b)) return std::get<std::int64_t>(a) * std::get<std::int64_t>(b);
+  std::int64_t product = 0;
+  if (is_int(a) && is_int(b) &&
+      !__builtin_mul_overflow(std::get<std::int64_t>(a), std::get<std::int64_t>(b), &product)) {
+    return product;
+  }
   return number_of(a) * number_of(b);
 }
 

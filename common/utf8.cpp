@@ -30,6 +30,24 @@ char32_t next(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+std::string make_valid(std::string_view s, std::size_t& replaced) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const char32_t cp = next(s, i);
+    // An invalid byte decodes as U+FFFD and advances by one; a real U+FFFD takes three.
+    if (cp == 0xFFFD && i - start == 1) {
+      ++replaced;
+      append(out, cp);
+    } else {
+      out.append(s, start, i - start);
+    }
+  }
+  return out;
+}
+
 bool is_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

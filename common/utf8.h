@@ -18,6 +18,8 @@ std::size_t length(std::string_view s);
 // First n code points.
 std::string prefix(std::string_view s, std::size_t n);
 void append(std::string& out, char32_t cp);
+// The text with every invalid byte replaced by U+FFFD; `replaced` grows by their number.
+std::string make_valid(std::string_view s, std::size_t& replaced);
 // Decodes the code point starting at s[i] and advances i; invalid bytes yield U+FFFD.
 char32_t next(std::string_view s, std::size_t& i);
 

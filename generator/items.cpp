@@ -117,6 +117,7 @@ CellValue item_total_gross_weight(const PreparedItem& item) {
 PreparedItems prepare_items(const std::filesystem::path& merge_path,
                             const std::filesystem::path& record_path,
                             const std::optional<std::filesystem::path>& purchase_path) {
+  reset_invalid_text_count();
   std::vector<MergeItem> merge_items = load_merge_items(merge_path);
   if (merge_items.empty()) throw ValueError("合并单未读到有效明细行");
   std::set<std::string> skus;
@@ -160,6 +161,7 @@ PreparedItems prepare_items(const std::filesystem::path& merge_path,
     item.price_missing = price_absent;
     result.items.push_back(std::move(item));
   }
+  result.invalid_text = invalid_text_count();
   return result;
 }
 

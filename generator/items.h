@@ -51,6 +51,7 @@ struct PreparedItem : MergeItem {
 struct PreparedItems {
   std::vector<PreparedItem> items;
   RecordLookup records;
+  std::size_t invalid_text = 0;  // invalid UTF-8 bytes of the sources, replaced by U+FFFD
 };
 
 // Joins the three sources; purchase may be absent (every price then missing).

@@ -7,6 +7,7 @@
 #include "generator/catalogue.h"
 #include "platform/process.h"
 #include "generator/population.h"
+#include "generator/sheet_fill.h"
 #include "generator/summary.h"
 #include "generator/template_values.h"
 
@@ -80,7 +81,12 @@ Json generate_from_files(const std::filesystem::path& merge_path,
   }
   std::filesystem::rename(draft, final_path);
 
-  Json validation = validate ? validate(final_path) : summarize_workbook(final_path);
+  // The Shanghai figures come from the summary's fixed positions, which are that template's
+  // own; every other template is summarised by its item tables.
+  Json validation = validate                           ? validate(final_path)
+                    : info.population == "shanghai" ? summarize_workbook(final_path)
+                                                     : summarize_workbook(final_path,
+                                                                          region_layout(info.population));
   Json missing = Json::array();
   if (auto it = populate.find("missingPriceSkus"); it != populate.end() && it->is_array()) {
     missing = *it;

@@ -24,7 +24,8 @@ struct PopulateArgs {
 };
 
 // Returns the PopulateResult: "items", "outputName", one total-row key per sheet,
-// "missingRecordSkus", "missingPriceSkus", in this order.
+// "missingRecordSkus", "missingPriceSkus", in this order, then "invalidTextReplaced" when
+// invalid UTF-8 in the sources was replaced.
 using PopulateFn = std::function<Json(const PopulateArgs&)>;
 
 Json populate_workbook(const PopulateArgs& args);             // "shanghai"

@@ -27,6 +27,21 @@ bool has_order_piece(std::string_view joined, std::string_view order) {
   return false;
 }
 
+thread_local std::size_t t_invalid_text = 0;
+
+// The callback sees rows whose texts are valid UTF-8.
+xlsx::RowCallback valid_text(const xlsx::RowCallback& callback) {
+  return [callback](const xlsx::Row& row) {
+    const auto invalid = [](const CellValue& v) { return is_text(v) && !utf8::is_valid(text_of(v)); };
+    if (std::none_of(row.values.begin(), row.values.end(), invalid)) return callback(row);
+    xlsx::Row copy = row;
+    for (CellValue& v : copy.values) {
+      if (invalid(v)) v = utf8::make_valid(text_of(v), t_invalid_text);
+    }
+    return callback(copy);
+  };
+}
+
 constexpr int kRecordSummaryFirstRow = 2;
 constexpr int kGenericHeaderRows = 8;
 
@@ -127,6 +142,9 @@ std::uint64_t generic_record_scan_max_bytes() {
   return negative && value != 0 ? 0 : value;
 }
 
+void reset_invalid_text_count() { t_invalid_text = 0; }
+std::size_t invalid_text_count() { return t_invalid_text; }
+
 std::string clean_origin(const CellValue& value) {
   std::string text = as_text(value);
   if (auto pos = text.find("："); pos != std::string::npos) {
@@ -148,7 +166,7 @@ std::vector<MergeItem> load_merge_items(const std::filesystem::path& merge_path)
   const auto& c = kMergeColumns;
   reader.for_each_row(
       std::size_t{0},
-      [&](const xlsx::Row& row) {
+      valid_text([&](const xlsx::Row& row) {
         const std::string line = c.text(row, MergeColumn::Line);
         if (line.empty() || contains(line, "合计") || contains(line, "备注")) return true;
         std::string barcode = c.text(row, MergeColumn::Barcode);
@@ -174,7 +192,7 @@ std::vector<MergeItem> load_merge_items(const std::filesystem::path& merge_path)
           item.order_no = item.order_no.empty() ? order_no : item.order_no + "&" + order_no;
         }
         return true;
-      },
+      }),
       c.options(kMergeFirstRow));
   return items;
 }
@@ -187,12 +205,12 @@ std::map<std::string, std::string> read_country_map(const xlsx::StreamReader& re
   const auto& c = kCountryColumns;
   reader.for_each_row(
       COUNTRY_CODE_SHEET,
-      [&](const xlsx::Row& row) {
+      valid_text([&](const xlsx::Row& row) {
         std::string code = c.text(row, CountryColumn::Code);
         std::string name = c.text(row, CountryColumn::Name);
         if (!code.empty() && !name.empty()) map[std::move(code)] = std::move(name);
         return true;
-      },
+      }),
       c.options(2));
   return map;
 }
@@ -215,7 +233,7 @@ RecordLookup read_fixed_layout(const xlsx::StreamReader& reader,
   const auto& c = kRecordColumns;
   reader.for_each_row(
       RECORD_SUMMARY_SHEET,
-      [&](const xlsx::Row& row) {
+      valid_text([&](const xlsx::Row& row) {
         std::string sku;
         for (RecordColumn column : {RecordColumn::Sku, RecordColumn::ItemNo}) {
           std::string candidate = c.text(row, column);
@@ -238,7 +256,7 @@ RecordLookup read_fixed_layout(const xlsx::StreamReader& reader,
         wanted.erase(sku);
         lookup.emplace(std::move(sku), std::move(entry));
         return !wanted.empty();
-      },
+      }),
       c.options(kRecordSummaryFirstRow));
   return lookup;
 }
@@ -295,7 +313,7 @@ RecordLookup build_generic_record_lookup(const xlsx::StreamReader& workbook,
     xlsx::ReadOptions head_options;
     workbook.for_each_row(
         sheet,
-        [&](const xlsx::Row& row) {
+        valid_text([&](const xlsx::Row& row) {
           if (row.number > kGenericHeaderRows) return false;
           for (const CellValue& cell : row.values) {
             const std::string norm = normalize_header(cell);
@@ -306,7 +324,7 @@ RecordLookup build_generic_record_lookup(const xlsx::StreamReader& workbook,
             }
           }
           return true;
-        },
+        }),
         head_options);
     if (header_row == 0) continue;
 
@@ -335,7 +353,7 @@ RecordLookup build_generic_record_lookup(const xlsx::StreamReader& workbook,
 
     workbook.for_each_row(
         sheet,
-        [&](const xlsx::Row& row) {
+        valid_text([&](const xlsx::Row& row) {
           for (std::size_t c : key_columns) {
             std::string key = value_at(row, c);
             if (key.empty() || !wanted.count(key)) continue;
@@ -351,7 +369,7 @@ RecordLookup build_generic_record_lookup(const xlsx::StreamReader& workbook,
             break;  // one row serves one SKU
           }
           return !wanted.empty();
-        },
+        }),
         options);
   }
   return lookup;
@@ -382,7 +400,7 @@ PurchaseLookup load_purchase_lookup(const std::optional<std::filesystem::path>& 
   const auto& c = kPurchaseColumns;
   reader.for_each_row(
       std::size_t{0},
-      [&](const xlsx::Row& row) {
+      valid_text([&](const xlsx::Row& row) {
         std::string sku = c.text(row, PurchaseColumn::Sku);
         if (sku.empty()) return true;
         PurchaseEntry entry;
@@ -391,7 +409,7 @@ PurchaseLookup load_purchase_lookup(const std::optional<std::filesystem::path>& 
         entry.unit = c.text(row, PurchaseColumn::Unit);
         lookup[std::move(sku)] = std::move(entry);
         return true;
-      },
+      }),
       c.options(kPurchaseFirstRow));
   return lookup;
 }

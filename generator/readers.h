@@ -40,6 +40,11 @@ const std::vector<std::string_view>& GENERIC_RECORD_KEYS();
 // variable is set but is not a whole number.
 std::uint64_t generic_record_scan_max_bytes();
 
+// Texts read from the sources are valid UTF-8: an invalid byte becomes U+FFFD. The number of
+// bytes replaced on this thread since the last reset.
+void reset_invalid_text_count();
+std::size_t invalid_text_count();
+
 // The country part of an origin text such as "原产国：日本；备注".
 std::string clean_origin(const CellValue& value);
 

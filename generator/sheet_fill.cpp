@@ -85,13 +85,19 @@ void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
 
 Json populate_region(const PopulateArgs& args, const RegionFill& region) {
   const PreparedItems prepared = prepare_items(args.merge, args.record, args.purchase);
+  const int n = static_cast<int>(prepared.items.size());
+  const std::string title = args.title.value_or(region.default_title);
+  build_output_name(prepared.items, title);  // a name that cannot be made fails before any work
+  for (const SheetFill& f : region.sheets) {
+    if (!f.grows) check_capacity(f.name, f.template_capacity(), n);
+  }
   xlsx::Workbook workbook = xlsx::Workbook::open(args.draft);
   std::vector<xlsx::Worksheet*> sheets;
   for (const SheetFill& f : region.sheets) sheets.push_back(&workbook.sheet(f.name));
 
   if (region.headers_before_rows) region.headers_before_rows(workbook, prepared.items);
   const std::vector<int> total_rows =
-      prepare_data_areas(sheets, region.sheets, static_cast<int>(prepared.items.size()));
+      prepare_data_areas(sheets, region.sheets, n);
   if (region.headers_after_clearing) region.headers_after_clearing(workbook, prepared.items);
   write_data_areas(sheets, region.sheets, prepared.items, total_rows);
   finish_workbook(workbook, args.draft);
@@ -100,7 +106,7 @@ Json populate_region(const PopulateArgs& args, const RegionFill& region) {
   for (std::size_t i = 0; i < region.sheets.size(); ++i) {
     result_rows.emplace_back(region.sheets[i].result_key, total_rows[i]);
   }
-  return build_populate_result(prepared, args.title.value_or(region.default_title), result_rows);
+  return build_populate_result(prepared, title, result_rows);
 }
 
 }  // namespace tarnwick::gen

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "generator/sheet_fill.h"
 #include "xlsx/cellref.h"
 #include "xlsx/workbook.h"
 
@@ -89,6 +90,56 @@ Json summarize_sheet(const xlsx::Worksheet& sheet) {
   return summary;
 }
 
+// The filled total row of an item table: the first row from the first data row on whose label
+// cell reads as the table's label, else the first row marked as a total.
+std::optional<int> filled_total_row(const xlsx::Worksheet& sheet, const SheetFill& table) {
+  if (!table.label.empty()) {
+    for (int row = table.first_data_row; row <= sheet.max_row(); ++row) {
+      if (as_text(sheet.value(row, table.label_column)) == utf8::trim(table.label)) return row;
+    }
+  }
+  const std::optional<int> marked = find_total_row(sheet);
+  if (marked && *marked >= table.first_data_row) return marked;
+  return std::nullopt;
+}
+
+Json summarize_table(const xlsx::Worksheet& sheet, const SheetFill& table) {
+  const std::optional<int> total_row = filled_total_row(sheet, table);
+  const int first = table.first_data_row;
+  const int last = total_row ? *total_row - 1 : std::min(sheet.max_row(), kLastDataRowCap);
+  const std::optional<int> qty_column = table.column_of(Field::Qty);
+  const std::optional<int> price_column = table.column_of(Field::Price);
+
+  std::int64_t data_rows = 0;
+  CellValue total_qty = std::int64_t{0};
+  CellValue total_value = std::int64_t{0};
+  for (int row = first; row <= last; ++row) {
+    bool data = false;
+    for (const auto& [column, field] : table.mapping) {
+      if (field != Field::Index && is_present(sheet.value(row, column))) {
+        data = true;
+        break;
+      }
+    }
+    if (!data) continue;
+    ++data_rows;
+    const CellValue qty = qty_column ? normalize_number(sheet.value(row, *qty_column)) : Empty{};
+    if (is_number(qty)) total_qty = add_numbers(total_qty, qty);
+    if (price_column) {
+      const CellValue price = normalize_number(sheet.value(row, *price_column));
+      if (is_number(qty) && is_number(price)) {
+        total_value = add_numbers(total_value, multiply_numbers(qty, price));
+      }
+    }
+  }
+  Json summary = Json::object();
+  summary["dataRows"] = data_rows;
+  summary["totalRow"] = total_row ? Json(*total_row) : Json();
+  summary["totalQty"] = number_json(total_qty);
+  summary["totalValue"] = price_column ? number_json(total_value) : Json();
+  return summary;
+}
+
 void collect_errors(const xlsx::Worksheet& sheet, Json& errors) {
   const int last_row = sheet.max_row();
   const int last_column = sheet.max_column();
@@ -112,8 +163,11 @@ void collect_errors(const xlsx::Worksheet& sheet, Json& errors) {
 
 CellValue normalize_number(const CellValue& value) { return number_or_empty(value); }
 
-Json summarize_workbook(const std::filesystem::path& path) {
-  xlsx::Workbook workbook = xlsx::Workbook::open(path, xlsx::OpenMode::Edit);
+namespace {
+
+// The sheets of the error scan: the packing list, invoice and contract when the workbook has
+// any of them, else its first five sheets.
+std::vector<xlsx::Worksheet*> scanned_sheets(xlsx::Workbook& workbook) {
   std::vector<xlsx::Worksheet*> chosen;
   for (std::string_view name : kPreferredSheets) {
     if (xlsx::Worksheet* sheet = workbook.find_sheet(name)) chosen.push_back(sheet);
@@ -122,16 +176,40 @@ Json summarize_workbook(const std::filesystem::path& path) {
     const std::size_t count = std::min(workbook.sheet_count(), kFallbackSheetCount);
     for (std::size_t i = 0; i < count; ++i) chosen.push_back(&workbook.sheet_at(i));
   }
-  Json sheets = Json::object();
-  Json errors = Json::array();
-  for (xlsx::Worksheet* sheet : chosen) {
-    sheets[sheet->name()] = summarize_sheet(*sheet);
-    collect_errors(*sheet, errors);
-  }
+  return chosen;
+}
+
+Json summary_of(Json sheets, Json errors) {
   Json summary = Json::object();
   summary["sheets"] = std::move(sheets);
   summary["formulaErrors"] = std::move(errors);
   return summary;
+}
+
+}  // namespace
+
+Json summarize_workbook(const std::filesystem::path& path) {
+  xlsx::Workbook workbook = xlsx::Workbook::open(path, xlsx::OpenMode::Edit);
+  Json sheets = Json::object();
+  Json errors = Json::array();
+  for (xlsx::Worksheet* sheet : scanned_sheets(workbook)) {
+    sheets[sheet->name()] = summarize_sheet(*sheet);
+    collect_errors(*sheet, errors);
+  }
+  return summary_of(std::move(sheets), std::move(errors));
+}
+
+Json summarize_workbook(const std::filesystem::path& path, const RegionFill& layout) {
+  xlsx::Workbook workbook = xlsx::Workbook::open(path, xlsx::OpenMode::Edit);
+  Json sheets = Json::object();
+  for (const SheetFill& table : layout.sheets) {
+    if (const xlsx::Worksheet* sheet = workbook.find_sheet(table.name)) {
+      sheets[table.name] = summarize_table(*sheet, table);
+    }
+  }
+  Json errors = Json::array();
+  for (xlsx::Worksheet* sheet : scanned_sheets(workbook)) collect_errors(*sheet, errors);
+  return summary_of(std::move(sheets), std::move(errors));
 }
 
 }  // namespace tarnwick::gen

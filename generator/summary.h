@@ -8,9 +8,16 @@
 
 namespace tarnwick::gen {
 
+struct RegionFill;
+
 // {"sheets": {name: {"dataRows", "totalRow", "totalQty", "totalValue"}}, "formulaErrors": [...]}
 // Formulas are read as their text; the file is not changed.
 Json summarize_workbook(const std::filesystem::path& path);
+// The same, with the figures of each item table of the layout (the template the workbook was
+// filled from): data rows with an item, the filled total row, the quantity total and, where
+// the table has prices, the value (quantity x price over priced rows; null otherwise). The
+// error scan is the one above.
+Json summarize_workbook(const std::filesystem::path& path, const RegionFill& layout);
 
 // as_number of the value when that is a number, else Empty.
 CellValue normalize_number(const CellValue& value);

@@ -66,13 +66,21 @@ void clear_rows(xlsx::Worksheet& sheet, int first_row, int row_count, int first_
 }
 
 void set_text(const CellAt& cell, const CellValue& value) {
-  cell.sheet->set_value(cell.row, cell.column, CellValue{as_text(value)});
+  cell.sheet->set_text(cell.row, cell.column, as_text(value));
   cell.sheet->set_number_format(cell.row, cell.column, "@");
+}
+
+void set_source_value(const CellAt& cell, const CellValue& value) {
+  if (is_text(value)) {
+    cell.sheet->set_text(cell.row, cell.column, text_of(value));
+  } else {
+    cell.sheet->set_value(cell.row, cell.column, value);
+  }
 }
 
 void set_if_writable(const CellAt& cell, const CellValue& value) {
   if (cell.sheet->is_covered(cell.row, cell.column)) return;
-  cell.sheet->set_value(cell.row, cell.column, value);
+  set_source_value(cell, value);
 }
 
 void set_row_fields(xlsx::Worksheet& sheet, int row, const PreparedItem& item, int index,
@@ -83,14 +91,14 @@ void set_row_fields(xlsx::Worksheet& sheet, int row, const PreparedItem& item, i
     if (is_text_field(field)) {
       set_text(CellAt(sheet, row, column), value);
     } else {
-      sheet.set_value(row, column, value);
+      set_source_value(CellAt(sheet, row, column), value);
     }
     if (field == Field::Price) mark_missing_price_cells(item, {CellAt(sheet, row, column)});
   }
 }
 
 void set_price_cell(const CellAt& cell, const PreparedItem& item) {
-  cell.sheet->set_value(cell.row, cell.column, item_value(item, Field::Price));
+  set_source_value(cell, item_value(item, Field::Price));
   mark_missing_price_cells(item, {cell});
 }
 
@@ -201,21 +209,65 @@ std::string build_order_header(const std::vector<PreparedItem>& items) {
   return "BIP采购单号：" + build_order_numbers(items);
 }
 
+namespace {
+
+// UTF-16 units of a UTF-8 text: two for a code point past U+FFFF.
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) units += utf8::next(text, i) > 0xFFFF ? 2 : 1;
+  return units;
+}
+
+bool fits_file_system(std::string_view name) {
+  return name.size() <= MAX_OUTPUT_NAME_UNITS && utf16_units(name) <= MAX_OUTPUT_NAME_UNITS;
+}
+
+}  // namespace
+
 std::string build_output_name(const std::vector<PreparedItem>& items, std::string_view title) {
   constexpr std::size_t kMaxPrefixChars = 150;
   constexpr std::size_t kKeptOrders = 8;
   const std::vector<std::string> orders = order_number_list(items);
-  std::string prefix = orders.empty() ? std::string("报关模板") : "BIP" + join(orders, "&");
-  if (!orders.empty() && utf8::length(prefix) > kMaxPrefixChars) {
-    prefix = "BIP" + join(orders, "&", kKeptOrders) + "&等" + std::to_string(orders.size()) +
-             "单";
+  const std::string suffix = "-" + std::string(title) + ".xlsx";
+  const auto name_with = [&](const std::string& prefix) {
+    std::string name = prefix + suffix;
+    // The forbidden characters are all ASCII, so they never occur inside a multi-byte sequence.
+    for (char& c : name) {
+      if (is_forbidden_name_char(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+  };
+  const auto shortened = [&](std::size_t kept) {
+    const std::string more = "等" + std::to_string(orders.size()) + "单";
+    return "BIP" + join(orders, "&", kept) + (kept > 0 ? "&" : "") + more;
+  };
+  std::string name;
+  if (orders.empty()) {
+    name = name_with("报关模板");
+  } else {
+    const std::string all = "BIP" + join(orders, "&");
+    name = name_with(all);
+    if (utf8::length(all) > kMaxPrefixChars || !fits_file_system(name)) {
+      // The first orders and the count; fewer orders until the name fits, since an order
+      // number may be long on its own.
+      std::size_t kept = std::min(kKeptOrders, orders.size() - 1);
+      if (utf8::length(all) > kMaxPrefixChars) kept = std::min(kKeptOrders, orders.size());
+      name = name_with(shortened(kept));
+      while (!fits_file_system(name) && kept > 0) name = name_with(shortened(--kept));
+    }
   }
-  std::string name = prefix + "-" + std::string(title) + ".xlsx";
-  // The forbidden characters are all ASCII, so they never occur inside a multi-byte sequence.
-  for (char& c : name) {
-    if (is_forbidden_name_char(static_cast<unsigned char>(c))) c = '_';
+  if (!fits_file_system(name)) {
+    throw ValueError("导出模板标题过长，无法组成不超过 " + std::to_string(MAX_OUTPUT_NAME_UNITS) +
+                     " 字节的文件名：" + std::string(title));
   }
   return name;
+}
+
+void check_capacity(std::string_view sheet, int capacity, int item_count) {
+  if (item_count <= capacity) return;
+  throw ValueError("该模板的「" + std::string(sheet) + "」最多容纳 " +
+                   std::to_string(std::max(capacity, 0)) + " 项商品，来源数据有 " +
+                   std::to_string(item_count) + " 项；请分批导出或改用可自动加行的模板");
 }
 
 namespace {
@@ -265,10 +317,6 @@ std::optional<SimpleReference> parse_simple_reference(std::string_view text) {
   return ref;
 }
 
-bool is_formula(const CellValue& value) {
-  return is_text(value) && !text_of(value).empty() && text_of(value)[0] == '=';
-}
-
 // Visits every formula cell of every sheet in workbook order, rows from the top and cells
 // from the left, with its formula text.
 template <class Visit>
@@ -279,8 +327,9 @@ void for_each_formula_cell(xlsx::Workbook& workbook, Visit visit) {
     const int columns = sheet.max_column();
     for (int row = 1; row <= rows; ++row) {
       for (int column = 1; column <= columns; ++column) {
+        if (!sheet.has_formula(row, column)) continue;
         const CellValue value = sheet.value(row, column);
-        if (is_formula(value)) visit(sheet, row, column, text_of(value));
+        if (is_text(value)) visit(sheet, row, column, text_of(value));
       }
     }
   }
@@ -295,7 +344,13 @@ void freeze_simple_cross_sheet_formulas(xlsx::Workbook& workbook) {
     if (!ref) return;
     xlsx::Worksheet* target = workbook.find_sheet(ref->sheet);
     if (target == nullptr || sheet.is_covered(row, column)) return;
-    sheet.set_value(row, column, target->value(ref->row, ref->column));
+    // A formula moves as a formula; text stays text even when it begins with "=".
+    const CellValue value = target->value(ref->row, ref->column);
+    if (target->has_formula(ref->row, ref->column)) {
+      sheet.set_value(row, column, value);
+    } else {
+      set_source_value(CellAt(sheet, row, column), value);
+    }
   });
 }
 
@@ -323,6 +378,8 @@ Json build_populate_result(const PreparedItems& prepared, std::string_view title
   for (const auto& [key, row] : total_rows) result[key] = row;
   result["missingRecordSkus"] = missing_record_skus(prepared.items, prepared.records);
   result["missingPriceSkus"] = missing_price_skus(prepared.items);
+  // Only a run that met invalid UTF-8 in its sources says how much was replaced.
+  if (prepared.invalid_text > 0) result["invalidTextReplaced"] = prepared.invalid_text;
   return result;
 }
 

@@ -56,9 +56,13 @@ void unmerge_intersecting(xlsx::Worksheet& sheet, int first_row, int last_row, i
 void clear_rows(xlsx::Worksheet& sheet, int first_row, int row_count, int first_column,
                 int last_column, const std::set<int>& skip_columns = {});
 
-// Number format "@" and the text form of the value (empty text leaves the cell blank).
+// Number format "@" and the text form of the value (empty text leaves the cell blank); the
+// text is stored as text even when it begins with "=".
 void set_text(const CellAt& cell, const CellValue& value);
-// Writes unless the cell is covered by a merged range.
+// A value from the sources, the catalogue or the template values: text is stored as text,
+// never as a formula; numbers, dates and Empty as set_value stores them.
+void set_source_value(const CellAt& cell, const CellValue& value);
+// Writes a source value (see set_source_value) unless the cell is covered by a merged range.
 void set_if_writable(const CellAt& cell, const CellValue& value);
 void set_row_fields(xlsx::Worksheet& sheet, int row, const PreparedItem& item, int index,
                     const FieldMapping& mapping);
@@ -86,8 +90,13 @@ std::vector<std::string> ordered_unique(const std::vector<std::string>& values);
 std::vector<std::string> order_number_list(const std::vector<PreparedItem>& items);
 std::string build_order_numbers(const std::vector<PreparedItem>& items);
 std::string build_order_header(const std::vector<PreparedItem>& items);
-// "BIP{orders}-{title}.xlsx" (or "报关模板-{title}.xlsx"), shortened past 150 characters,
-// with characters a file name cannot hold replaced by "_".
+// Longest output file name, in UTF-8 bytes (Linux) and in UTF-16 units (Windows) alike.
+inline constexpr std::size_t MAX_OUTPUT_NAME_UNITS = 255;
+
+// "BIP{orders}-{title}.xlsx" (or "报关模板-{title}.xlsx"), with characters a file name cannot
+// hold replaced by "_". Past 150 characters the order part keeps the first eight orders and
+// "&等{n}单"; it keeps fewer until the name fits MAX_OUTPUT_NAME_UNITS. Throws ValueError when
+// the title alone leaves no room.
 std::string build_output_name(const std::vector<PreparedItem>& items,
                               std::string_view title = DEFAULT_TEMPLATE_TITLE);
 
@@ -98,11 +107,16 @@ void clear_broken_formula_references(xlsx::Workbook& workbook);
 // Freeze, clear broken references, ask for a full recalculation on load, save to draft.
 void finish_workbook(xlsx::Workbook& workbook, const std::filesystem::path& draft);
 
+// Throws ValueError naming the sheet, its capacity and the item count when a sheet of a fixed
+// size holds fewer item rows than there are items.
+void check_capacity(std::string_view sheet, int capacity, int item_count);
+
 // Today's local calendar date as a date value.
 CellValue today_date();
 
 // The PopulateResult: "items", "outputName", the given total rows in order,
-// "missingRecordSkus", "missingPriceSkus".
+// "missingRecordSkus", "missingPriceSkus", and "invalidTextReplaced" (the number of invalid
+// UTF-8 bytes of the sources written as U+FFFD) when there were any.
 Json build_populate_result(const PreparedItems& prepared, std::string_view title,
                            const std::vector<std::pair<std::string, int>>& total_rows);
 

@@ -55,6 +55,11 @@ class Worksheet {
   // number format is already a date format, gets the format "yyyy-mm-dd".
   // Throws CoveredCellError for a covered cell.
   void set_value(int row, int column, const CellValue& value);
+  // Stores text as a text cell, also when it begins with "=" (never a formula); an empty
+  // text removes the value. Throws CoveredCellError for a covered cell.
+  void set_text(int row, int column, const std::string& text);
+  // Whether the cell holds a formula (in Edit mode value() reads it as "=" + formula).
+  bool has_formula(int row, int column) const;
   // Removes the value and keeps the style (no check for covered cells).
   void clear_value(int row, int column);
 
@@ -80,6 +85,8 @@ class Worksheet {
 
   std::optional<double> row_height(int row) const;
   void set_row_height(int row, std::optional<double> height);
+  // Hides or shows a row (on screen and in print).
+  void set_row_hidden(int row, bool hidden);
 
   // Merged ranges.
   std::vector<CellRange> merged_ranges() const;
@@ -96,6 +103,7 @@ class Worksheet {
   friend class Workbook;
   struct Impl;
   explicit Worksheet(std::unique_ptr<Impl> impl);
+  void write_value(int row, int column, const CellValue& value, bool text_formulas);
   std::unique_ptr<Impl> impl_;
 
  public:

@@ -393,6 +393,19 @@ CellValue Worksheet::value(int row, int column) const {
 // ---- Worksheet: writing -------------------------------------------------------------------
 
 void Worksheet::set_value(int row, int column, const CellValue& value) {
+  write_value(row, column, value, true);
+}
+
+void Worksheet::set_text(int row, int column, const std::string& text) {
+  write_value(row, column, CellValue{text}, false);
+}
+
+bool Worksheet::has_formula(int row, int column) const {
+  pugi::xml_node c = impl_->find_cell(row, column);
+  return c && c.child(impl_->el("f").c_str());
+}
+
+void Worksheet::write_value(int row, int column, const CellValue& value, bool text_formulas) {
   impl_->check_cell(row, column);
   if (const CellRange* m = impl_->covering_merge(row, column)) {
     throw CoveredCellError("Cannot write cell " + cell_ref(row, column) + " of sheet '" +
@@ -412,7 +425,7 @@ void Worksheet::set_value(int row, int column, const CellValue& value) {
   };
   if (is_text(value)) {
     const std::string& s = text_of(value);
-    if (s.size() > 1 && s.front() == '=') {
+    if (text_formulas && s.size() > 1 && s.front() == '=') {
       c.append_child((p + "f").c_str()).text().set(s.c_str() + 1);
       return;
     }
@@ -541,6 +554,22 @@ void Worksheet::set_row_height(int row, std::optional<double> height) {
   pugi::xml_attribute custom = node.attribute("customHeight");
   if (!custom) custom = node.append_attribute("customHeight");
   custom.set_value("1");
+  impl_->dirty = true;
+}
+
+void Worksheet::set_row_hidden(int row, bool hidden) {
+  impl_->check_cell(row, 1);
+  if (!hidden) {
+    auto it = impl_->rows.find(row);
+    if (it == impl_->rows.end()) return;
+    it->second.node.remove_attribute("hidden");
+    impl_->dirty = true;
+    return;
+  }
+  pugi::xml_node node = impl_->ensure_row(row).node;
+  pugi::xml_attribute attribute = node.attribute("hidden");
+  if (!attribute) attribute = node.append_attribute("hidden");
+  attribute.set_value("1");
   impl_->dirty = true;
 }
 

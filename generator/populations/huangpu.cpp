@@ -68,7 +68,7 @@ RegionFill build_huangpu_layout() {
   region.headers_before_rows = [](xlsx::Workbook& workbook,
                                   const std::vector<PreparedItem>& items) {
     xlsx::Worksheet& contract = workbook.sheet("合同");
-    contract.set_value(3, 7, CellValue{build_order_numbers(items)});
+    set_source_value(CellAt(contract, 3, 7), CellValue{build_order_numbers(items)});
     contract.set_value(4, 7, today_date());
   };
   return region;

@@ -71,13 +71,13 @@ RegionFill build_qingbaijiang_layout() {
     const CellValue orders{build_order_numbers(items)};
     const CellValue today = today_date();
     xlsx::Worksheet& product = workbook.sheet("商品信息清单");
-    product.set_value(2, 4, orders);
+    set_source_value(CellAt(product, 2, 4), orders);
     set_if_writable(CellAt(product, 2, 14), today);
     xlsx::Worksheet& invoice = workbook.sheet("发票");
-    invoice.set_value(9, 9, orders);
+    set_source_value(CellAt(invoice, 9, 9), orders);
     invoice.set_value(10, 9, today);
-    workbook.sheet("箱单").set_value(10, 8, orders);
-    workbook.sheet("合同").set_value(2, 7, orders);
+    set_source_value(CellAt(workbook.sheet("箱单"), 10, 8), orders);
+    set_source_value(CellAt(workbook.sheet("合同"), 2, 7), orders);
   };
   return region;
 }

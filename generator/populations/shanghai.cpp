@@ -93,7 +93,7 @@ void write_packing_extras(xlsx::Worksheet& sheet, int row, const PreparedItem& i
                               factor_text(number_of(item.kg_factor))});
   }
   const auto remark = remarks.find(item.sku);
-  if (remark != remarks.end()) sheet.set_value(row, kRemarkColumn, remark->second);
+  if (remark != remarks.end()) set_source_value(CellAt(sheet, row, kRemarkColumn), remark->second);
 }
 
 }  // namespace
@@ -108,6 +108,8 @@ Json populate_workbook(const PopulateArgs& args) {
   const std::vector<PreparedItem>& items = prepared.items;
   const int n = static_cast<int>(items.size());
   const std::vector<SheetFill>& fills = shanghai_layout().sheets;
+  const std::string title = args.title.value_or(std::string(DEFAULT_TEMPLATE_TITLE));
+  build_output_name(items, title);  // a name that cannot be made fails before any work
 
   xlsx::Workbook workbook = xlsx::Workbook::open(args.draft);
   std::vector<xlsx::Worksheet*> sheets;
@@ -120,12 +122,17 @@ Json populate_workbook(const PopulateArgs& args) {
   if (utf8::trim(as_text(packing.value(first - 1, 1))) != "MARKS NO.") {
     throw ValueError("模板第 23 行标记未成功删除");
   }
+  // The items must fit above each sheet's total row: nothing is inserted here.
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const int first_row = fills[i].first_data_row;
+    check_capacity(fills[i].name, find_total_row(*sheets[i], first_row) - first_row, n);
+  }
   const TemplateValues remarks =
       args.template_values ? *args.template_values : snapshot_template_values(workbook);
 
-  packing.set_value(4, 6, CellValue{build_order_header(items)});
+  set_source_value(CellAt(packing, 4, 6), CellValue{build_order_header(items)});
   packing.set_value(5, 2, today_date());
-  packing.set_value(18, 1, CellValue{origin_line(items)});
+  set_source_value(CellAt(packing, 18, 1), CellValue{origin_line(items)});
 
   const int reserved = std::max(n, kMinReservedRows);
   for (std::size_t i = 0; i < fills.size(); ++i) {
@@ -156,12 +163,14 @@ Json populate_workbook(const PopulateArgs& args) {
       total_amount_cells.emplace_back(*sheets[i], total, *fill.total_amount_column);
     }
     result_rows.emplace_back(fill.result_key, total);
+    // The template rows left without an item are hidden, so that a short list prints on
+    // the pages it needs rather than on pages of empty rows.
+    for (int row = last + 1; row < total; ++row) sheets[i]->set_row_hidden(row, true);
   }
   mark_missing_price_totals(items, total_amount_cells);
 
   finish_workbook(workbook, args.draft);
-  return build_populate_result(prepared, args.title.value_or(std::string(DEFAULT_TEMPLATE_TITLE)),
-                               result_rows);
+  return build_populate_result(prepared, title, result_rows);
 }
 
 }  // namespace tarnwick::gen

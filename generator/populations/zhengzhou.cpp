@@ -29,7 +29,7 @@ RegionFill build_zhengzhou_layout() {
   region.headers_after_clearing = [](xlsx::Workbook& workbook,
                                      const std::vector<PreparedItem>& items) {
     xlsx::Worksheet& invoice = workbook.sheet("发票");
-    invoice.set_value(1, 7, CellValue{"Contract No.：" + build_order_numbers(items)});
+    set_source_value(CellAt(invoice, 1, 7), CellValue{"Contract No.：" + build_order_numbers(items)});
     invoice.set_value(2, 7, CellValue{"Date: " + local_time_text("%Y%m%d")});
   };
   return region;

@@ -34,9 +34,10 @@ def expect(cond, message):
 
 
 # --- item-table layouts, as the populations fill them (printed by the authoring program) -----
-QTY, PRICE, AMOUNT, WEIGHT, TEXT = "0", "0.00", "#,##0.00", "0.000", "@"
-# The number format a data cell needs for the field the population writes into it.
-FIELD_FORMATS = {"index": QTY, "qty": QTY, "price": PRICE, "unit_weight": WEIGHT,
+INDEX, QTY, PRICE, AMOUNT, WEIGHT, TEXT = "0", "General", "0.00", "#,##0.00", "0.000", "@"
+# The number format a data cell needs for the field the population writes into it: quantities
+# show a fraction when they have one.
+FIELD_FORMATS = {"index": INDEX, "qty": QTY, "price": PRICE, "unit_weight": WEIGHT,
                  "net_weight": WEIGHT, "gross_weight": WEIGHT}
 
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/utf8.h"
 
 namespace tarnwick {
@@ -55,6 +57,9 @@ TEST(AsNumber, ReadsNumbersAndReturnsOtherValuesUnchanged) {
   EXPECT_EQ(as_number(std::string("   ")), CellValue(std::string("   ")));
   EXPECT_EQ(as_number(std::string("0.5kg")), CellValue(std::string("0.5kg")));
   EXPECT_EQ(as_number(DateTime{2024, 1, 1}), CellValue(DateTime{2024, 1, 1}));
+  // Beyond the range of a double: no number, the text stays.
+  EXPECT_EQ(as_number(std::string("1e400")), CellValue(std::string("1e400")));
+  EXPECT_EQ(as_number(std::string("-1e400")), CellValue(std::string("-1e400")));
 }
 
 TEST(Numbers, IntegersStayIntegersUntilADoubleTakesPart) {
@@ -62,6 +67,13 @@ TEST(Numbers, IntegersStayIntegersUntilADoubleTakesPart) {
   EXPECT_EQ(add_numbers(std::int64_t{2}, 1.0), CellValue(3.0));
   EXPECT_EQ(whole_to_int(1.5 + 2.5), CellValue(std::int64_t{4}));
   EXPECT_EQ(whole_to_int(0.1 + 0.2), CellValue(0.1 + 0.2));
+  // Past 64 bits the result is a double, never a wrapped-around integer.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(add_numbers(kMax, std::int64_t{1}), CellValue(9223372036854775808.0));
+  EXPECT_EQ(add_numbers(-kMax, std::int64_t{-2}), CellValue(-9223372036854775809.0));
+  EXPECT_EQ(multiply_numbers(std::int64_t{4294967296}, std::int64_t{4294967296}),
+            CellValue(18446744073709551616.0));
+  EXPECT_EQ(add_numbers(kMax - 1, std::int64_t{1}), CellValue(kMax));
 }
 
 TEST(DateSerial, RoundTripsInBothDateSystems) {
@@ -76,6 +88,9 @@ TEST(DateSerial, RoundTripsInBothDateSystems) {
   }
   DateTime d{2024, 3, 5};
   EXPECT_EQ(DateTime::from_serial(d.to_serial(true), true), d);
+  // A serial of 15 significant digits (as LibreOffice writes) reads to the millisecond.
+  EXPECT_EQ(DateTime::from_serial(45356.5000115741), (DateTime{2024, 3, 5, 12, 0, 1}));
+  EXPECT_EQ(DateTime::from_serial(45356.7500057870), (DateTime{2024, 3, 5, 18, 0, 0, 500000}));
 }
 
 TEST(Utf8, TrimLowerAndLength) {
@@ -85,6 +100,26 @@ TEST(Utf8, TrimLowerAndLength) {
   EXPECT_EQ(utf8::prefix("采购单号", 2), "采购");
   EXPECT_TRUE(utf8::is_valid("采购"));
   EXPECT_FALSE(utf8::is_valid("\xC3("));
+}
+
+TEST(Utf8, MakeValidReplacesEachInvalidByteAndCountsIt) {
+  struct Case {
+    std::string in, out;
+    std::size_t replaced;
+  } cases[] = {
+      {"采购", "采购", 0},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD", 0},  // a real U+FFFD is no replacement
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", 1},
+      {"\xC3(", "\xEF\xBF\xBD(", 1},
+      {"\xE9\x87", "\xEF\xBF\xBD\xEF\xBF\xBD", 2},  // a cut-off sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    std::size_t replaced = 0;
+    EXPECT_EQ(utf8::make_valid(c.in, replaced), c.out);
+    EXPECT_EQ(replaced, c.replaced);
+    EXPECT_TRUE(utf8::is_valid(utf8::make_valid(c.in, replaced)));
+  }
 }
 
 }  // namespace

@@ -10,36 +10,15 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "tests/generator/cli_run.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/fixtures/sources.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
+using namespace tarnwick::gen_test;
 
 namespace {
-
-#ifdef _WIN32
-#define popen _popen
-#define pclose _pclose
-#endif
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
-
-CommandResult run_command(const std::string& command) {
-  CommandResult result{-1, {}};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
-  result.status = pclose(pipe);
-  return result;
-}
-
-std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
 struct E2eRun {
   std::string region;
@@ -75,10 +54,7 @@ TEST(E2eCli, EveryRegionWithinAndPastItsDataAreaRecalculatesCleanly) {
     for (int position : missing) items[position].price = Empty{};
     const fixtures::SourcePaths sources = fixtures::write_sources(dir / ("src-" + name), items);
     const fs::path out_dir = dir / ("out-" + name);
-    const CommandResult cli = run_command(
-        quoted(TARNWICK_GENERATE_EXE) + " --merge " + quoted(sources.merge) + " --record " +
-        quoted(sources.record) + " --purchase " + quoted(sources.purchase) + " --output-dir " +
-        quoted(out_dir) + " --template-id " + run.region);
+    const CommandResult cli = run_generate(sources, out_dir, run.region);
     ASSERT_EQ(cli.status, 0) << cli.output;
     const Json result = json_parse(cli.output);
     const fs::path output = result["outputPath"].get<std::string>();

@@ -482,7 +482,10 @@ TEST_F(PopulationTest, ShanghaiTemplateRefusals) {
     }
   };
   const Case cases[] = {
-      {"13 items over a TOTAL row at 36", 13, total_at_36, "TOTAL row not found in 装箱单"},
+      {"13 items over a TOTAL row at 36", 13, total_at_36,
+       "该模板的「装箱单」最多容纳 12 项商品，来源数据有 13 项；请分批导出或改用可自动加行的模板"},
+      {"57 items on the shipped template", 57, {},
+       "该模板的「装箱单」最多容纳 56 项商品，来源数据有 57 项；请分批导出或改用可自动加行的模板"},
       {"A23 marker changed", 2,
        [](xlsx::Workbook& wb) { wb.sheet("装箱单").set_value(23, 1, CellValue{std::string("MARKS")}); },
        "模板第 23 行标记未成功删除"},

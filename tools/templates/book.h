@@ -17,7 +17,9 @@ inline constexpr const char* LATIN_FONT = "Arial";
 
 // Number formats used across the documents.
 inline constexpr const char* FMT_TEXT = "@";
-inline constexpr const char* FMT_QTY = "0";
+inline constexpr const char* FMT_INDEX = "0";
+// Quantities show their fraction when they have one (103.5, 104).
+inline constexpr const char* FMT_QTY = "General";
 inline constexpr const char* FMT_PRICE = "0.00";
 inline constexpr const char* FMT_AMOUNT = "#,##0.00";
 inline constexpr const char* FMT_WEIGHT = "0.000";

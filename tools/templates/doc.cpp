@@ -9,8 +9,8 @@ namespace tarnwick::templates {
 namespace {
 constexpr uint32_t HEADING_FILL = 0xDCE6F1;
 constexpr uint32_t TOTAL_FILL = 0xF2F2F2;
-constexpr double DATA_ROW_HEIGHT = 18;
-constexpr double LAST_DATA_ROW_HEIGHT = 20;
+// "1,000,000,000.00" in a bold 9 pt total cell.
+constexpr double MIN_AMOUNT_WIDTH = 16;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -99,8 +99,9 @@ Style data_style(Kind kind) {
   Style s = Style{}.pt(9).with_left(LXW_BORDER_THIN).with_right(LXW_BORDER_THIN)
                 .with_top(LXW_BORDER_HAIR).with_bottom(LXW_BORDER_HAIR);
   switch (kind) {
-    case Kind::Index: return s.latin().center().fmt(FMT_QTY);
+    case Kind::Index: return s.latin().center().fmt(FMT_INDEX);
     case Kind::Code: return s.latin().center().shrunk().fmt(FMT_TEXT);
+    case Kind::Orders: return s.latin().center().wrapped().fmt(FMT_TEXT);
     case Kind::Text: return s.wrapped();
     case Kind::Short: return s.center().wrapped();
     case Kind::Qty: return s.latin().right_aligned().fmt(FMT_QTY);
@@ -117,7 +118,8 @@ Style total_style(Kind kind) {
                 .with_bottom(LXW_BORDER_MEDIUM).with_left(LXW_BORDER_THIN)
                 .with_right(LXW_BORDER_THIN);
   s.wrap = false;
-  if (kind == Kind::Code || kind == Kind::Text || kind == Kind::Short || kind == Kind::Index)
+  if (kind == Kind::Code || kind == Kind::Orders || kind == Kind::Text || kind == Kind::Short ||
+      kind == Kind::Index)
     s.num_format.clear();
   return s;
 }
@@ -134,7 +136,7 @@ void build_table(Sheet& sh, const Table& t) {
   std::map<int, const Column*> by_col;
   for (const Column& c : t.columns) {
     by_col[c.col] = &c;
-    sh.width(c.col, c.col, c.width);
+    sh.width(c.col, c.col, c.kind == Kind::Amount ? std::max(c.width, MIN_AMOUNT_WIDTH) : c.width);
   }
   // Every column the population writes or sums has a heading.
   std::vector<int> used = layout.sum_columns;
@@ -161,7 +163,6 @@ void build_table(Sheet& sh, const Table& t) {
   const int last_data_row = layout.template_total_row - 1;
   for (int r = first_data_row; r <= last_data_row; ++r) {
     const bool last = r == last_data_row;
-    sh.height(r, last ? LAST_DATA_ROW_HEIGHT : DATA_ROW_HEIGHT);
     for (const Column& c : t.columns) {
       Style s = data_style(c.kind);
       if (last) s = s.with_bottom(LXW_BORDER_THIN);

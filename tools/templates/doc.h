@@ -31,8 +31,9 @@ Style label();                // bold 9 pt field label
 Style value_line();           // 9 pt value with a hairline underline
 
 // What a table column holds; decides its number format, font and alignment.
-// Code columns (SKU, barcode, order numbers) shrink long texts to fit their cell.
-enum class Kind { Index, Code, Text, Short, Qty, Price, Amount, Weight, Free };
+// Code columns (SKU, barcode) shrink long texts to fit their cell; Orders columns (purchase-order
+// numbers, several joined by "&") wrap instead, so that a long list stays legible.
+enum class Kind { Index, Code, Orders, Text, Short, Qty, Price, Amount, Weight, Free };
 
 struct Column {
   int col;
@@ -59,8 +60,9 @@ struct Table {
   std::string data_merge_text = {};
 };
 
-// Column widths, headings, data rows (the last one a little taller with a closing border,
-// since rows added after it copy it) and the total row with template sums.
+// Column widths (amount columns wide enough for a billion), headings, data rows (their height
+// follows their wrapped texts; the last one has a closing border, since rows added after it
+// copy it) and the total row with template sums.
 void build_table(Sheet& sh, const Table& t);
 Style data_style(Kind kind);
 Style total_style(Kind kind);

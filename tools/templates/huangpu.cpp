@@ -44,7 +44,7 @@ void contract(Book& book) {
                          {7, "金额(美元)", "Amount (USD)", 12, Kind::Amount},
                          {8, "单位", "Unit", 6, Kind::Short},
                          {9, "原产国", "Origin", 9, Kind::Short},
-                         {10, "采购单号", "PO No.", 16, Kind::Code}},
+                         {10, "采购单号", "PO No.", 16, Kind::Orders}},
                         "合计", {{3, 4}, {8, 10}}});
   summary_line(sh, 55, 1, L, "=\"合同总金额 Contract Value: USD \"&TEXT(G53,\"#,##0.00\")",
                    Style{}.pt(9).b());
@@ -169,7 +169,7 @@ void split_detail(Book& book) {
   field(sh, 4, 1, 1, "收货人 Consignee:", 2, L, b.name_zh + "  " + b.name_en, &val);
 
   build_table(sh, Table{f,
-                        {{1, "采购单号", "PO No.", 16, Kind::Code},
+                        {{1, "采购单号", "PO No.", 16, Kind::Orders},
                          {2, "品名", "Description of Goods", 28, Kind::Text},
                          {3, "商品编码", "SKU", 11, Kind::Code},
                          {4, "货号", "Item No.", 13, Kind::Code},

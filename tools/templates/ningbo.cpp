@@ -34,7 +34,7 @@ void packing_list(Book& book) {
                         {{1, "唛头", "Marks", 9, Kind::Free},
                          {2, "箱数", "Cartons", 8, Kind::Qty},
                          {3, "商品编码", "SKU", 12, Kind::Code},
-                         {4, "采购单号", "PO No.", 15, Kind::Code},
+                         {4, "采购单号", "PO No.", 15, Kind::Orders},
                          {5, "货号", "Item No.", 13, Kind::Code},
                          {6, "条形码", "Barcode", 15, Kind::Code},
                          {7, "品名", "Description of Goods", 28, Kind::Text},

@@ -70,7 +70,7 @@ void packing_list(Book& book) {
            {10, "净重(千克)", "N.W. (KG)", 10, Kind::Weight},
            {11, "毛重(千克)", "G.W. (KG)", 10, Kind::Weight,
             "=IF(J{r}=\"\",\"\",ROUND(J{r}*1.05,3))"},
-           {12, "采购单号", "PO No.", 16, Kind::Code},
+           {12, "采购单号", "PO No.", 16, Kind::Orders},
            {13, "备注", "Remarks", 16, Kind::Text},
            {14, "备案原产国", "Filed Origin", 9, Kind::Short}},
           "TOTAL  合计", {{2, 8}, {12, 14}}};

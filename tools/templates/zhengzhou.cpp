@@ -36,7 +36,7 @@ void write_zhengzhou(const std::string& path) {
                          {9, "原产国", "Origin", 9, Kind::Short},
                          {10, "单位", "Unit", 7, Kind::Short},
                          {11, "净重(千克)", "N.W. (KG)", 10, Kind::Weight},
-                         {12, "采购单号", "PO No.", 16, Kind::Code},
+                         {12, "采购单号", "PO No.", 16, Kind::Orders},
                          {13, "单位净重(千克)", "Unit N.W. (KG)", 11, Kind::Weight}},
                         "合计", {{2, 5}, {9, 10}, {12, 13}}, 2, "N/M"});
 
