@@ -26,6 +26,8 @@ namespace {
 constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 constexpr const char* MSG_NOT_CONFIGURED = "请先初始化主机";
 constexpr const char* MSG_LOGIN_REQUIRED = "请先登录";
+constexpr const char* MSG_CROSS_SITE = "跨站请求已拒绝";
+constexpr const char* MSG_TOO_MANY_LOGINS = "登录失败次数过多，请 15 分钟后再试";
 
 // Setup is serialised so that of two setups at the same moment exactly one succeeds.
 std::mutex SETUP_LOCK;
@@ -38,6 +40,32 @@ bool valid_username(const std::string& name) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' ||
            c == '-';
   });
+}
+
+// "host" or "host:port" in lower case, without the default port of plain HTTP.
+std::string authority_key(std::string_view authority) {
+  std::string key = utf8::to_lower(utf8::trim(authority));
+  if (key.ends_with(":80")) key.resize(key.size() - 3);
+  return key;
+}
+
+// Whether an Origin header names this host as the request reached it: plain HTTP and the
+// host and port of the Host header. "null" (sandboxed or local-file pages) never does.
+bool is_own_origin(std::string_view origin, std::string_view host) {
+  constexpr std::string_view scheme = "http://";
+  const std::string text = utf8::trim(origin);
+  if (text.size() <= scheme.size() || !utf8::iequals_ascii(std::string_view(text).substr(0, scheme.size()), scheme))
+    return false;
+  const std::string own = authority_key(host);
+  return !own.empty() && authority_key(std::string_view(text).substr(scheme.size())) == own;
+}
+
+// A data directory typed by a user: text without control characters (a NUL would cut the
+// path short in the system calls below).
+std::string checked_data_dir_text(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) throw ValueError("数据目录不能包含控制字符");
+  return normalized_path_text(text);
 }
 
 // One line of the route table: the method, the exact path or (prefix = true) the start of the
@@ -214,6 +242,11 @@ void Handler::dispatch() {
   try {
     const Route* route = find_route(head_.method, path());
     if (!route) throw HttpError(404, "not found");
+    // A page of another site (or a sandboxed one) may not change anything here.
+    if (head_.method == "POST") {
+      if (auto origin = find_header("Origin"); origin && !is_own_origin(*origin, header("Host")))
+        throw HttpError(403, MSG_CROSS_SITE);
+    }
     response = (this->*route->endpoint)();
   } catch (const HttpError& refusal) {
     if (refusal.record()) log_operation(*refusal.record());
@@ -285,7 +318,7 @@ Response Handler::handle_setup_init() {
     username = utf8::trim(raw_name.empty() ? std::string("admin") : raw_name);
     std::string password = utf8::trim(body_text_field(body, "password"));
     std::string raw_dir = body_text_field(body, "dataDir");
-    data_dir = normalized_path_text(utf8::trim(raw_dir.empty() ? default_data_dir() : raw_dir));
+    data_dir = checked_data_dir_text(utf8::trim(raw_dir.empty() ? default_data_dir() : raw_dir));
     if (!valid_username(username)) throw ValueError("账号只能使用 3-40 位英文、数字、._@-");
     if (utf8::length(password) < 12) throw ValueError("密码至少 12 位");
     const std::string now = utc_now();
@@ -319,6 +352,12 @@ Response Handler::handle_setup_init() {
 Response Handler::handle_login() {
   Json config = current_config();
   if (!is_configured(config)) throw HttpError(400, MSG_NOT_CONFIGURED);
+  LoginThrottle& throttle = login_throttle();
+  if (throttle.blocked(client_address())) {
+    throw HttpError(429, MSG_TOO_MANY_LOGINS)
+        .logged({config, "", "auth.login", Json::object(),
+                 Json{{"success", false}, {"error", "too many failed logins"}}});
+  }
   std::string username;
   bool name_read = false;
   try {
@@ -327,7 +366,10 @@ Response Handler::handle_login() {
     name_read = true;
     std::string password = body_text_field(body, "password");
     Json entry = find_user(config, username);
-    if (entry.is_null() || !verify_password(password, entry.value("passwordHash", Json()))) {
+    const bool valid = entry.is_null() ? verify_password_of_nobody(password)
+                                       : verify_password(password, entry.value("passwordHash", Json()));
+    if (!valid) {
+      throttle.record_failure(client_address());
       throw HttpError(401, "账号或密码不正确")
           .logged({config, username, "auth.login", Json{{"username", username}},
                    Json{{"success", false}, {"error", "invalid credentials"}}});
@@ -368,7 +410,7 @@ Response Handler::handle_update_data_dir() {
     Json body = read_json_body(*this);
     std::string requested = utf8::trim(body_text_field(body, "dataDir"));
     if (requested.empty()) throw ValueError("请填写新数据目录");
-    new_dir = normalized_path_text(requested);
+    new_dir = checked_data_dir_text(requested);
     old_dir = field(auth.config, "dataDir");
     updated = auth.config;
     updated["dataDir"] = new_dir;

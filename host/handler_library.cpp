@@ -39,7 +39,7 @@ JobRequest prepare_export(Handler& h, const char* action) {
   try {
     Json body = read_json_body(h);
     if (!body.is_object()) throw ValueError("request body must be a JSON object");
-    std::string id = utf8::trim(text_field(body, "templateId"));
+    std::string id = utf8::trim(body_text_field(body, "templateId"));
     if (!id.empty()) requested = id;
     info = gen::resolve_export_template(id.empty() ? std::nullopt : std::optional<std::string>(id));
   } catch (const std::exception& e) {
