@@ -16,6 +16,8 @@
 #include "store/oplog.h"
 #include "host/json_body.h"
 #include "host/access_log.h"
+#include "host/request_forms.h"
+#include "library/sources.h"
 #include "generator/catalogue.h"
 #include "host/web_page.h"
 
@@ -33,15 +35,6 @@ constexpr const char* MSG_TOO_MANY_LOGINS = "登录失败次数过多，请 15 �
 std::mutex SETUP_LOCK;
 
 
-// 3 to 40 characters, each an ASCII letter, digit, "_", ".", "@" or "-".
-bool valid_username(const std::string& name) {
-  if (name.size() < 3 || name.size() > 40) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' ||
-           c == '-';
-  });
-}
-
 // "host" or "host:port" in lower case, without the default port of plain HTTP.
 std::string authority_key(std::string_view authority) {
   std::string key = utf8::to_lower(utf8::trim(authority));
@@ -58,14 +51,6 @@ bool is_own_origin(std::string_view origin, std::string_view host) {
     return false;
   const std::string own = authority_key(host);
   return !own.empty() && authority_key(std::string_view(text).substr(scheme.size())) == own;
-}
-
-// A data directory typed by a user: text without control characters (a NUL would cut the
-// path short in the system calls below).
-std::string checked_data_dir_text(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) throw ValueError("数据目录不能包含控制字符");
-  return normalized_path_text(text);
 }
 
 // One line of the route table: the method, the exact path or (prefix = true) the start of the
@@ -116,7 +101,7 @@ Response Response::bytes(std::string body, std::string content_type, HeaderList 
 }
 
 HttpError HttpError::from(const std::exception& error) {
-  return HttpError(dynamic_cast<const NotFoundError*>(&error) ? 404 : 400, error.what());
+  return HttpError(dynamic_cast<const NotFoundError*>(&error) ? 404 : 400, user_error_text(error));
 }
 
 HttpError& HttpError::with_id(std::string key, std::string id) {
@@ -270,7 +255,7 @@ Response Handler::handle_status() {
     try {
       ensure_data_dirs(config);
     } catch (const std::exception& e) {
-      data_dir_error = e.what();
+      data_dir_error = user_error_text(e);
     }
   }
   std::int64_t mb = settings.max_upload_bytes / (1024 * 1024);
@@ -313,14 +298,10 @@ Response Handler::handle_setup_init() {
   std::string username;
   std::string data_dir;
   try {
-    Json body = read_json_body(*this);
-    std::string raw_name = body_text_field(body, "username");
-    username = utf8::trim(raw_name.empty() ? std::string("admin") : raw_name);
-    std::string password = utf8::trim(body_text_field(body, "password"));
-    std::string raw_dir = body_text_field(body, "dataDir");
-    data_dir = checked_data_dir_text(utf8::trim(raw_dir.empty() ? default_data_dir() : raw_dir));
-    if (!valid_username(username)) throw ValueError("账号只能使用 3-40 位英文、数字、._@-");
-    if (utf8::length(password) < 12) throw ValueError("密码至少 12 位");
+    SetupForm form = read_setup_form(read_json_body(*this), default_data_dir());
+    username = form.username;
+    data_dir = form.data_dir;
+    const std::string& password = form.password;
     const std::string now = utc_now();
     config = Json{
         {"version", 1},
@@ -336,7 +317,7 @@ Response Handler::handle_setup_init() {
     ensure_data_dirs(config);
     save_config(config);
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what());
+    throw HttpError(400, user_error_text(e));
   }
   lock.unlock();
   const std::string config_file = startup_settings().config_file.string();
@@ -385,7 +366,7 @@ Response Handler::handle_login() {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what())
+    throw HttpError(400, user_error_text(e))
         .logged({config, name_read ? username : std::string(), "auth.login", Json::object(),
                  Json{{"success", false}, {"error", cut_error_text(e.what())}}});
   }
@@ -407,10 +388,7 @@ Response Handler::handle_update_data_dir() {
   Json old_dir;
   std::string new_dir;
   try {
-    Json body = read_json_body(*this);
-    std::string requested = utf8::trim(body_text_field(body, "dataDir"));
-    if (requested.empty()) throw ValueError("请填写新数据目录");
-    new_dir = checked_data_dir_text(requested);
+    new_dir = read_data_dir_form(read_json_body(*this));
     old_dir = field(auth.config, "dataDir");
     updated = auth.config;
     updated["dataDir"] = new_dir;
@@ -419,7 +397,7 @@ Response Handler::handle_update_data_dir() {
     ensure_data_dirs(updated);
     save_config(updated);
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what());
+    throw HttpError(400, user_error_text(e));
   }
   log_operation(updated, auth.user.username, "config.dataDir.update",
                 Json{{"configFile", startup_settings().config_file.string()}},
@@ -438,7 +416,7 @@ void Handler::require_data_dir(const Json& config) const {
   try {
     ensure_data_dirs(config);
   } catch (const std::exception& e) {
-    throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + e.what());
+    throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + user_error_text(e));
   }
 }
 
