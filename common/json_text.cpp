@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 
 namespace tarnwick {
@@ -103,7 +105,28 @@ CellValue json_to_cell(const Json& value) {
   return json_compact(value);
 }
 
-Json json_parse(std::string_view text) {
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Json json_parse(std::string_view text, std::size_t max_depth) {
+  if (json_nesting_depth(text) > max_depth)
+    throw ValueError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

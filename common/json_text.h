@@ -19,8 +19,17 @@ std::string json_spaced(const Json& value);
 std::string json_compact(const Json& value);
 std::string json_sorted_compact(const Json& value);
 
-// Parses UTF-8 JSON text; throws ValueError with the parser's message on bad input.
-Json json_parse(std::string_view text);
+// Deepest nesting of lists and objects in JSON text ("[[1]]" is 2); brackets inside strings
+// do not count.
+std::size_t json_nesting_depth(std::string_view text);
+
+// Nesting that json_parse accepts: values from anywhere can then be written out as text
+// without exhausting the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// Parses UTF-8 JSON text; throws ValueError with the parser's message on bad input, and for
+// text nested deeper than `max_depth`.
+Json json_parse(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
 // A JSON scalar as a cell value: null -> Empty, text, bool, integer (unsigned beyond the
 // 64-bit range as a double), double; a list or object becomes its compact JSON text.

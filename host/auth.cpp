@@ -160,4 +160,46 @@ bool is_local_address(std::string_view address) {
          address.starts_with("127.");
 }
 
+bool LoginThrottle::blocked(const std::string& address, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = failures_.find(address);
+  if (it == failures_.end()) return false;
+  auto& times = it->second;
+  while (!times.empty() && now - times.front() >= WINDOW) times.pop_front();
+  if (times.empty()) {
+    failures_.erase(it);
+    return false;
+  }
+  return times.size() >= MAX_FAILURES;
+}
+
+void LoginThrottle::record_failure(const std::string& address, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Bounded memory: addresses whose failures have all aged out are dropped now and then.
+  if (failures_.size() >= 4096) forget_old(now);
+  auto& times = failures_[address];
+  times.push_back(now);
+  while (times.size() > MAX_FAILURES) times.pop_front();
+}
+
+void LoginThrottle::forget_old(Clock::time_point now) {
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    if (it->second.empty() || now - it->second.back() >= WINDOW)
+      it = failures_.erase(it);
+    else
+      ++it;
+  }
+}
+
+LoginThrottle& login_throttle() {
+  static LoginThrottle throttle;
+  return throttle;
+}
+
+bool verify_password_of_nobody(std::string_view password) {
+  static const Json nobody = hash_password("no user has this password");
+  verify_password(password, nobody);
+  return false;
+}
+
 }  // namespace tarnwick

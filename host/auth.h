@@ -2,7 +2,11 @@
 // Accounts and sessions: password records, signed session tokens, the session cookie and
 // the check that a client is the host computer itself.
 #include <cstdint>
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -44,5 +48,30 @@ std::string logout_cookie();
 bool is_local_address(std::string_view address);
 
 std::int64_t unix_now();
+
+// Failed logins per client address: after MAX_FAILURES within WINDOW, an address is turned
+// away until its oldest failure in the window has aged out. Other addresses are not affected.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t MAX_FAILURES = 10;
+  static constexpr std::chrono::minutes WINDOW{15};
+
+  bool blocked(const std::string& address, Clock::time_point now = Clock::now());
+  void record_failure(const std::string& address, Clock::time_point now = Clock::now());
+
+ private:
+  void forget_old(Clock::time_point now);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::deque<Clock::time_point>> failures_;
+};
+
+// The process-wide throttle of the login endpoint.
+LoginThrottle& login_throttle();
+
+// Checks a password against the stored record of a user that does not exist (or may not log
+// in), so that such a login costs as long as one for a real user. Always false.
+bool verify_password_of_nobody(std::string_view password);
 
 }  // namespace tarnwick

@@ -17,6 +17,8 @@
 #include "store/oplog.h"
 #include "host/json_body.h"
 #include "host/access_log.h"
+#include "host/request_forms.h"
+#include "library/sources.h"
 #include "generator/catalogue.h"
 #include "host/web_page.h"
 
@@ -27,18 +29,29 @@ namespace {
 constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 constexpr const char* MSG_NOT_CONFIGURED = "请先初始化主机";
 constexpr const char* MSG_LOGIN_REQUIRED = "请先登录";
+constexpr const char* MSG_CROSS_SITE = "跨站请求已拒绝";
+constexpr const char* MSG_TOO_MANY_LOGINS = "登录失败次数过多，请 15 分钟后再试";
 
 // Setup is serialised so that of two setups at the same moment exactly one succeeds.
 std::mutex SETUP_LOCK;
 
 
-// 3 to 40 characters, each an ASCII letter, digit, "_", ".", "@" or "-".
-bool valid_username(const std::string& name) {
-  if (name.size() < 3 || name.size() > 40) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' ||
-           c == '-';
-  });
+// "host" or "host:port" in lower case, without the default port of plain HTTP.
+std::string authority_key(std::string_view authority) {
+  std::string key = utf8::to_lower(utf8::trim(authority));
+  if (key.ends_with(":80")) key.resize(key.size() - 3);
+  return key;
+}
+
+// Whether an Origin header names this host as the request reached it: plain HTTP and the
+// host and port of the Host header. "null" (sandboxed or local-file pages) never does.
+bool is_own_origin(std::string_view origin, std::string_view host) {
+  constexpr std::string_view scheme = "http://";
+  const std::string text = utf8::trim(origin);
+  if (text.size() <= scheme.size() || !utf8::iequals_ascii(std::string_view(text).substr(0, scheme.size()), scheme))
+    return false;
+  const std::string own = authority_key(host);
+  return !own.empty() && authority_key(std::string_view(text).substr(scheme.size())) == own;
 }
 
 // One line of the route table: the method, the exact path or (prefix = true) the start of the
@@ -89,7 +102,7 @@ Response Response::bytes(std::string body, std::string content_type, HeaderList 
 }
 
 HttpError HttpError::from(const std::exception& error) {
-  return HttpError(dynamic_cast<const NotFoundError*>(&error) ? 404 : 400, error.what());
+  return HttpError(dynamic_cast<const NotFoundError*>(&error) ? 404 : 400, user_error_text(error));
 }
 
 HttpError& HttpError::with_id(std::string key, std::string id) {
@@ -215,6 +228,11 @@ void Handler::dispatch() {
   try {
     const Route* route = find_route(head_.method, path());
     if (!route) throw HttpError(404, "not found");
+    // A page of another site (or a sandboxed one) may not change anything here.
+    if (head_.method == "POST") {
+      if (auto origin = find_header("Origin"); origin && !is_own_origin(*origin, header("Host")))
+        throw HttpError(403, MSG_CROSS_SITE);
+    }
     response = (this->*route->endpoint)();
   } catch (const HttpError& refusal) {
     if (refusal.record()) log_operation(*refusal.record());
@@ -238,7 +256,7 @@ Response Handler::handle_status() {
     try {
       ensure_data_dirs(config);
     } catch (const std::exception& e) {
-      data_dir_error = e.what();
+      data_dir_error = user_error_text(e);
     }
   }
   std::int64_t mb = settings.max_upload_bytes / (1024 * 1024);
@@ -281,14 +299,10 @@ Response Handler::handle_setup_init() {
   std::string username;
   std::string data_dir;
   try {
-    Json body = read_json_body(*this);
-    std::string raw_name = body_text_field(body, "username");
-    username = utf8::trim(raw_name.empty() ? std::string("admin") : raw_name);
-    std::string password = utf8::trim(body_text_field(body, "password"));
-    std::string raw_dir = body_text_field(body, "dataDir");
-    data_dir = normalized_path_text(utf8::trim(raw_dir.empty() ? default_data_dir() : raw_dir));
-    if (!valid_username(username)) throw ValueError("账号只能使用 3-40 位英文、数字、._@-");
-    if (utf8::length(password) < 12) throw ValueError("密码至少 12 位");
+    SetupForm form = read_setup_form(read_json_body(*this), default_data_dir());
+    username = form.username;
+    data_dir = form.data_dir;
+    const std::string& password = form.password;
     const std::string now = utc_now();
     config = Json{
         {"version", 1},
@@ -304,7 +318,7 @@ Response Handler::handle_setup_init() {
     ensure_data_dirs(config);
     save_config(config);
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what());
+    throw HttpError(400, user_error_text(e));
   }
   lock.unlock();
   const std::string config_file = path_to_utf8(startup_settings().config_file);
@@ -320,6 +334,12 @@ Response Handler::handle_setup_init() {
 Response Handler::handle_login() {
   Json config = current_config();
   if (!is_configured(config)) throw HttpError(400, MSG_NOT_CONFIGURED);
+  LoginThrottle& throttle = login_throttle();
+  if (throttle.blocked(client_address())) {
+    throw HttpError(429, MSG_TOO_MANY_LOGINS)
+        .logged({config, "", "auth.login", Json::object(),
+                 Json{{"success", false}, {"error", "too many failed logins"}}});
+  }
   std::string username;
   bool name_read = false;
   try {
@@ -328,7 +348,10 @@ Response Handler::handle_login() {
     name_read = true;
     std::string password = body_text_field(body, "password");
     Json entry = find_user(config, username);
-    if (entry.is_null() || !verify_password(password, entry.value("passwordHash", Json()))) {
+    const bool valid = entry.is_null() ? verify_password_of_nobody(password)
+                                       : verify_password(password, entry.value("passwordHash", Json()));
+    if (!valid) {
+      throttle.record_failure(client_address());
       throw HttpError(401, "账号或密码不正确")
           .logged({config, username, "auth.login", Json{{"username", username}},
                    Json{{"success", false}, {"error", "invalid credentials"}}});
@@ -344,7 +367,7 @@ Response Handler::handle_login() {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what())
+    throw HttpError(400, user_error_text(e))
         .logged({config, name_read ? username : std::string(), "auth.login", Json::object(),
                  Json{{"success", false}, {"error", cut_error_text(e.what())}}});
   }
@@ -366,10 +389,7 @@ Response Handler::handle_update_data_dir() {
   Json old_dir;
   std::string new_dir;
   try {
-    Json body = read_json_body(*this);
-    std::string requested = utf8::trim(body_text_field(body, "dataDir"));
-    if (requested.empty()) throw ValueError("请填写新数据目录");
-    new_dir = normalized_path_text(requested);
+    new_dir = read_data_dir_form(read_json_body(*this));
     old_dir = field(auth.config, "dataDir");
     updated = auth.config;
     updated["dataDir"] = new_dir;
@@ -378,7 +398,7 @@ Response Handler::handle_update_data_dir() {
     ensure_data_dirs(updated);
     save_config(updated);
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what());
+    throw HttpError(400, user_error_text(e));
   }
   log_operation(updated, auth.user.username, "config.dataDir.update",
                 Json{{"configFile", path_to_utf8(startup_settings().config_file)}},
@@ -397,7 +417,7 @@ void Handler::require_data_dir(const Json& config) const {
   try {
     ensure_data_dirs(config);
   } catch (const std::exception& e) {
-    throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + e.what());
+    throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + user_error_text(e));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "library/source_kinds.h"
 #include "library/sources.h"
 #include "library/uploads.h"
+#include "host/request_forms.h"
 #include "host/url_path.h"
 
 namespace tarnwick {
@@ -37,13 +38,11 @@ JobRequest prepare_export(Handler& h, const char* action) {
   Json requested = nullptr;
   gen::TemplateInfo info;
   try {
-    Json body = read_json_body(h);
-    if (!body.is_object()) throw ValueError("request body must be a JSON object");
-    std::string id = utf8::trim(text_field(body, "templateId"));
-    if (!id.empty()) requested = id;
-    info = gen::resolve_export_template(id.empty() ? std::nullopt : std::optional<std::string>(id));
+    std::optional<std::string> id = read_export_form(read_json_body(h));
+    if (id) requested = *id;
+    info = gen::resolve_export_template(id);
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what())
+    throw HttpError(400, user_error_text(e))
         .logged({config, user, action, Json::object(), failure(e), Json{{"templateId", requested}}});
   }
   Json brief = Json{{"template", Json{{"id", info.id}, {"label", info.label}}}};
@@ -76,7 +75,7 @@ Response Handler::handle_source_status() {
   try {
     source = public_source_manifest(auth.config);
   } catch (const std::exception& e) {
-    throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + e.what());
+    throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + user_error_text(e));
   }
   return Response::json(Json{{"ok", true}, {"source", source}});
 }
@@ -88,7 +87,7 @@ Response Handler::handle_upload_library() {
   try {
     listing = list_file_library(auth.config);
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what())
+    throw HttpError(400, user_error_text(e))
         .logged({auth.config, user, "source.library.list", Json::object(), failure(e)});
   }
   log_operation(auth.config, user, "source.library.list", Json::object(),
@@ -107,7 +106,7 @@ Response Handler::handle_history() {
   try {
     items = list_export_history(auth.config, HISTORY_LIMIT);
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what())
+    throw HttpError(400, user_error_text(e))
         .logged({auth.config, user, "output.history.list", Json::object(), failure(e)});
   }
   log_operation(auth.config, user, "output.history.list", Json::object(),
@@ -152,13 +151,14 @@ Response Handler::handle_source_upload() {
       stage = "parsing the form data";
       FormData form = parse_form_data(header("Content-Type"), body);
       SourceSaveRequest request;
-      for (const auto& kind : REQUIRED_FILES) {
-        std::string key(kind.key);
-        const FormPart* upload = form.first(key);
-        if (upload && upload->filename && !upload->filename->empty())
-          request.uploads[key] = SourceFileUpload{*upload->filename, upload->data};
-        else if (const FormPart* selection = form.first(key + "FileId"))
-          request.selections[key] = std::string(selection->data);
+      try {
+        request = read_source_form(form);
+      } catch (const ValueError& e) {
+        // Refused before anything is stored: the folder goes again.
+        std::error_code ec;
+        std::filesystem::remove(folder, ec);
+        throw HttpError(400, user_error_text(e))
+            .logged({config, user, "source.upload", Json::object(), failure(e)});
       }
       stage = "saving the source files";
       saved = save_source(config, source_id, request, user);
@@ -176,9 +176,11 @@ Response Handler::handle_source_upload() {
     payload["ok"] = true;
     payload["source"] = public_source_manifest(config);
     payload["library"] = list_file_library(config);
+  } catch (const HttpError&) {
+    throw;
   } catch (const std::exception& e) {
     if (!folder.empty()) write_error_log(folder, stage, e);
-    throw HttpError(400, e.what())
+    throw HttpError(400, user_error_text(e))
         .with_id("sourceId", source_id)
         .logged({config, user, "source.upload", Json{{"sourceId", source_id}}, failure(e)});
   }
@@ -265,7 +267,7 @@ Response Handler::handle_generate() {
   try {
     return Response::json(run_synchronous_export(job));
   } catch (const std::exception& e) {
-    throw HttpError(400, e.what()).with_id("jobId", job.job_id);
+    throw HttpError(400, user_error_text(e)).with_id("jobId", job.job_id);
   }
 }
 

@@ -26,7 +26,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
 Json decode_json_body(std::string_view raw) {
   if (raw.empty()) return Json::object();
   if (!utf8::is_valid(raw)) throw ValueError("request body is not valid UTF-8");
-  return json_parse(raw);
+  return json_parse(raw, MAX_JSON_BODY_DEPTH);
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,12 @@
 #include "host/server.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,9 +15,14 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -23,6 +34,10 @@
 #include "common/time.h"
 #include "host/access_log.h"
 #include "host/handler.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace tarnwick {
 
@@ -38,6 +53,12 @@ namespace {
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::size_t LINGER_MAX_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t WRITE_CHUNK_BYTES = 256 * 1024;
+// Descriptors kept free of connections for files, exports and the listening socket.
+constexpr std::size_t RESERVED_DESCRIPTORS = 256;
+constexpr const char* MSG_ADDRESS_FULL = "来自此地址的连接过多，请稍后再试";
+constexpr const char* MSG_SERVER_FULL = "主机当前连接过多，请稍后再试";
+
+using Clock = std::chrono::steady_clock;
 
 std::string client_text(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -47,10 +68,9 @@ std::string client_text(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
-// The first line of what the client sent, for the log of a request that could not be parsed.
-std::string raw_first_line(const beast::flat_buffer& buffer) {
-  auto data = buffer.data();
-  std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+// The request line of what the client sent (its first line), for the log of a request that
+// could not be parsed; control characters and quotes are replaced.
+std::string raw_first_line(std::string_view bytes) {
   bytes = bytes.substr(0, std::min(bytes.find('\n'), std::size_t{200}));
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
   std::string line;
@@ -61,60 +81,168 @@ std::string raw_first_line(const beast::flat_buffer& buffer) {
   return line;
 }
 
-// One connection: its own io_context, so every blocking step runs asynchronously with a
-// deadline on the connection's own thread.
-class Connection final : public Transport {
- public:
-  explicit Connection(std::unique_ptr<asio::io_context> ioc, tcp::socket socket)
-      : ioc_(std::move(ioc)), stream_(std::move(socket)) {}
+std::string json_error_body(const std::string& message) {
+  return json_spaced(Json{{"ok", false}, {"error", message}});
+}
 
-  void run();
+// Open connections per client address and in all.
+class ConnectionCounter {
+ public:
+  enum class Entry { admitted, address_full, server_full };
+
+  void set_total_limit(std::size_t limit) { total_limit_ = limit; }
+
+  Entry enter(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (total_ >= total_limit_) return Entry::server_full;
+    std::size_t& mine = per_address_[address];
+    if (mine >= MAX_CONNECTIONS_PER_ADDRESS) return Entry::address_full;
+    ++mine;
+    ++total_;
+    return Entry::admitted;
+  }
+
+  void leave(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = per_address_.find(address);
+    if (it == per_address_.end()) return;
+    if (--it->second == 0) per_address_.erase(it);
+    --total_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> per_address_;
+  std::size_t total_ = 0;
+  std::size_t total_limit_ = MAX_CONNECTIONS;
+};
+
+// One connection. Its socket and timer belong to the shared I/O context and are touched only
+// on the I/O thread: the handling thread posts each step there and waits for its outcome.
+class Connection final : public Transport, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::io_context& ioc, tcp::socket socket, std::string client, ConnectionCounter& counter)
+      : ioc_(ioc), socket_(std::move(socket)), timer_(ioc), client_(std::move(client)), counter_(counter) {}
+  ~Connection() override { counter_.leave(client_); }
+
+  // On the I/O thread: reads the request head, then hands the connection to a thread of its own.
+  void start();
 
   std::size_t read_some(char* out, std::size_t max) override;
   void write_response(int status, const HeaderList& headers, std::string_view body) override;
 
  private:
-  // Runs the pending operation to completion on this thread.
-  void run_pending() {
-    ioc_->restart();
-    ioc_->run();
-  }
+  struct Outcome {
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+    bool timed_out = false;
+  };
+
+  void on_head(boost::system::error_code ec);
+  void run(std::optional<int> refusal);
+  // Arms the deadline on the I/O thread; an expiry cancels the socket's pending operation.
+  void arm(Clock::time_point deadline, const std::function<void()>& on_expiry);
+  // Runs one socket operation on the I/O thread with a deadline and waits for it.
+  template <class Initiate>
+  Outcome await(Clock::time_point deadline, Initiate initiate);
   void refuse(int status, const std::string& request_line, const std::string& message);
   void close_gracefully();
 
-  std::unique_ptr<asio::io_context> ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  asio::io_context& ioc_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
   std::string client_;
+  ConnectionCounter& counter_;
+  std::string head_;     // what was read while looking for the end of the head
+  std::size_t head_size_ = 0;
+  std::size_t pending_offset_ = 0;  // body bytes read with the head and not yet handed out
+  bool head_timed_out_ = false;
+  // Progress of the body: bytes read in the current window and when the window began.
+  Clock::time_point window_start_{};
+  std::size_t window_bytes_ = 0;
 };
 
-void Connection::run() {
-  boost::system::error_code ec;
-  auto remote = stream_.socket().remote_endpoint(ec);
-  if (ec) return;
-  client_ = client_text(remote);
+void Connection::arm(Clock::time_point deadline, const std::function<void()>& on_expiry) {
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), on_expiry](boost::system::error_code ec) {
+    if (!ec) on_expiry();
+  });
+}
 
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD_BYTES));
-  parser.body_limit(boost::none);  // the body is read by the handler, not the parser
-  stream_.expires_after(CONNECTION_IDLE_TIMEOUT);
-  http::async_read_header(stream_, buffer_, parser,
-                          [&](boost::system::error_code e, std::size_t) { ec = e; });
-  run_pending();
+void Connection::start() {
+  arm(Clock::now() + REQUEST_HEAD_TIMEOUT, [this] {
+    head_timed_out_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
+  asio::async_read_until(socket_, asio::dynamic_buffer(head_, MAX_REQUEST_HEAD_BYTES), "\r\n\r\n",
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                           self->timer_.cancel();
+                           self->head_size_ = n;
+                           self->on_head(ec);
+                         });
+}
+
+void Connection::on_head(boost::system::error_code ec) {
+  std::optional<int> refusal;
   if (ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::connection_reset || ec == http::error::partial_message) {
-      return;  // nothing (complete) was sent: close without an answer
-    }
-    const std::string line = raw_first_line(buffer_);
-    if (ec == http::error::header_limit) {
-      refuse(431, line, "request header too large");
+    if (ec == asio::error::not_found) {
+      refusal = 431;  // the buffer filled up without the end of the head
     } else {
-      refuse(400, line, "bad request: " + ec.message());
+      return;  // closed, reset or too slow before a whole head arrived: close without an answer
     }
+  }
+  try {
+    std::thread([self = shared_from_this(), refusal] {
+      try {
+        self->run(refusal);
+      } catch (const std::exception& e) {
+        write_error_line(std::string("connection error: ") + e.what());
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    write_error_line(std::string("cannot start a connection thread: ") + e.what());
+  }
+}
+
+template <class Initiate>
+Connection::Outcome Connection::await(Clock::time_point deadline, Initiate initiate) {
+  auto done = std::make_shared<std::promise<Outcome>>();
+  auto result = done->get_future();
+  auto timed_out = std::make_shared<bool>(false);
+  asio::post(ioc_, [this, self = shared_from_this(), deadline, initiate, done, timed_out] {
+    arm(deadline, [this, timed_out] {
+      *timed_out = true;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    });
+    initiate([this, self, done, timed_out](boost::system::error_code ec, std::size_t n) {
+      timer_.cancel();
+      done->set_value(Outcome{ec, n, *timed_out});
+    });
+  });
+  return result.get();
+}
+
+void Connection::run(std::optional<int> refusal) {
+  if (refusal) {
+    refuse(*refusal, raw_first_line(head_), "request header too large");
     close_gracefully();
     return;
   }
+  const std::string request_line_seen = raw_first_line(head_);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD_BYTES));
+  parser.body_limit(boost::none);  // the body is read by the handler, not the parser
+  boost::system::error_code ec;
+  parser.put(asio::buffer(head_.data(), head_size_), ec);
+  if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+  if (ec) {
+    refuse(400, request_line_seen, "bad request: " + ec.message());
+    close_gracefully();
+    return;
+  }
+  pending_offset_ = head_size_;
 
   const auto& req = parser.get();
   RequestHead head;
@@ -144,7 +272,10 @@ void Connection::run() {
   } catch (const std::exception& e) {
     // The request is dropped: no answer (or a cut one), a report on the error output.
     write_error_line("error while handling \"" + request_line + "\" from " + client_ + ": " + e.what());
-    stream_.socket().close(ec);
+    asio::post(ioc_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
     return;
   }
   close_gracefully();
@@ -152,24 +283,26 @@ void Connection::run() {
 
 std::size_t Connection::read_some(char* out, std::size_t max) {
   if (max == 0) return 0;
-  if (buffer_.size() > 0) {
-    auto data = buffer_.data();
-    std::size_t n = std::min(max, data.size());
-    std::memcpy(out, data.data(), n);
-    buffer_.consume(n);
+  if (pending_offset_ < head_.size()) {
+    std::size_t n = std::min(max, head_.size() - pending_offset_);
+    std::memcpy(out, head_.data() + pending_offset_, n);
+    pending_offset_ += n;
     return n;
   }
-  boost::system::error_code ec;
-  std::size_t n = 0;
-  stream_.expires_after(CONNECTION_IDLE_TIMEOUT);
-  stream_.async_read_some(asio::buffer(out, max), [&](boost::system::error_code e, std::size_t k) {
-    ec = e;
-    n = k;
+  // A body that advances by less than BODY_PROGRESS_BYTES in a window is cut off.
+  const auto now = Clock::now();
+  if (window_start_ == Clock::time_point{} || window_bytes_ >= BODY_PROGRESS_BYTES) {
+    window_start_ = now;
+    window_bytes_ = 0;
+  }
+  Outcome r = await(window_start_ + BODY_PROGRESS_WINDOW, [&, out, max](auto&& done) {
+    socket_.async_read_some(asio::buffer(out, max), std::move(done));
   });
-  run_pending();
-  if (ec == asio::error::eof) return 0;
-  if (ec) throw boost::system::system_error(ec, "reading the request body");
-  return n;
+  if (r.ec == asio::error::eof) return 0;
+  if (r.timed_out) throw boost::system::system_error(beast::error::timeout, "request body too slow");
+  if (r.ec) throw boost::system::system_error(r.ec, "reading the request body");
+  window_bytes_ += r.bytes;
+  return r.bytes;
 }
 
 void Connection::write_response(int status, const HeaderList& headers, std::string_view body) {
@@ -181,25 +314,20 @@ void Connection::write_response(int status, const HeaderList& headers, std::stri
   const std::string_view parts[2] = {head, body};
   for (std::string_view part : parts) {
     while (!part.empty()) {
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      stream_.expires_after(CONNECTION_IDLE_TIMEOUT);
-      stream_.async_write_some(
-          asio::buffer(part.data(), std::min(part.size(), WRITE_CHUNK_BYTES)),
-          [&](boost::system::error_code e, std::size_t k) {
-            ec = e;
-            n = k;
-          });
-      run_pending();
-      if (ec) throw boost::system::system_error(ec, "writing the response");
-      part.remove_prefix(n);
+      const auto chunk = asio::buffer(part.data(), std::min(part.size(), WRITE_CHUNK_BYTES));
+      Outcome r = await(Clock::now() + CONNECTION_IDLE_TIMEOUT, [&, chunk](auto&& done) {
+        socket_.async_write_some(chunk, std::move(done));
+      });
+      if (r.timed_out) throw boost::system::system_error(beast::error::timeout, "writing the response");
+      if (r.ec) throw boost::system::system_error(r.ec, "writing the response");
+      part.remove_prefix(r.bytes);
     }
   }
 }
 
 void Connection::refuse(int status, const std::string& request_line, const std::string& message) {
   write_access_log(client_, "\"" + request_line + "\" " + std::to_string(status) + " -");
-  const std::string body = json_spaced(Json{{"ok", false}, {"error", message}});
+  const std::string body = json_error_body(message);
   try {
     write_response(status,
                    {{"Content-Type", "application/json; charset=utf-8"},
@@ -211,25 +339,76 @@ void Connection::refuse(int status, const std::string& request_line, const std::
 }
 
 void Connection::close_gracefully() {
-  boost::system::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   // Discard what the client still sends (an unread body) until it closes or time runs out.
-  const auto deadline = std::chrono::steady_clock::now() + LINGER_TIME;
-  std::size_t drained = buffer_.size();
-  char scratch[16 * 1024];
-  while (!ec && drained < LINGER_MAX_BYTES) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    stream_.expires_after(left);
-    std::size_t n = 0;
-    stream_.async_read_some(asio::buffer(scratch), [&](boost::system::error_code e, std::size_t k) {
-      ec = e;
-      n = k;
+  auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
+  const auto deadline = Clock::now() + LINGER_TIME;
+  std::size_t drained = 0;
+  bool first = true;
+  for (;;) {
+    Outcome r = await(deadline, [&, scratch, first](auto&& done) {
+      if (first) {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      socket_.async_read_some(asio::buffer(*scratch), std::move(done));
     });
-    run_pending();
-    drained += n;
+    first = false;
+    drained += r.bytes;
+    if (r.ec || r.timed_out || drained >= LINGER_MAX_BYTES) break;
   }
-  stream_.socket().close(ec);
+  asio::post(ioc_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+// A connection turned away before its request is read: a short answer, then the socket is
+// drained briefly and closed, all on the I/O thread.
+void turn_away(tcp::socket socket, const std::string& client, const std::string& message) {
+  write_access_log(client, "\"-\" 503 -");
+  struct Refusal {
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::string bytes;
+    std::array<char, 4096> scratch{};
+  };
+  const std::string body = json_error_body(message);
+  auto executor = socket.get_executor();
+  auto state = std::make_shared<Refusal>(Refusal{std::move(socket), asio::steady_timer(executor), {}});
+  state->bytes = "HTTP/1.0 503 Service Unavailable\r\nServer: " + server_header_value() +
+                 "\r\nDate: " + http_date_now() +
+                 "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body;
+  state->timer.expires_after(LINGER_TIME);
+  state->timer.async_wait([state](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      state->socket.close(ignored);
+    }
+  });
+  asio::async_write(state->socket, asio::buffer(state->bytes), [state](boost::system::error_code ec, std::size_t) {
+    boost::system::error_code ignored;
+    if (ec) {
+      state->timer.cancel();
+      state->socket.close(ignored);
+      return;
+    }
+    state->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto drain = std::make_shared<std::function<void()>>();
+    *drain = [state, drain] {
+      state->socket.async_read_some(asio::buffer(state->scratch), [state, drain](boost::system::error_code e, std::size_t) {
+        if (e) {
+          state->timer.cancel();
+          boost::system::error_code ignored2;
+          state->socket.close(ignored2);
+          *drain = nullptr;  // breaks the cycle
+          return;
+        }
+        (*drain)();
+      });
+    };
+    (*drain)();
+  });
 }
 
 }  // namespace
@@ -257,9 +436,63 @@ std::string server_header_value() {
 }
 
 struct HttpServer::State {
-  asio::io_context ioc;
+  asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  ConnectionCounter counter;
+  Clock::time_point last_accept_report{};
+
+  void accept_next();
 };
+
+void HttpServer::State::accept_next() {
+  acceptor.async_accept(ioc, [this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) {
+      // Out of descriptors or an aborted handshake: report (at most once a second), pause
+      // briefly and go on; the waiting client stays in the backlog.
+      const auto now = Clock::now();
+      if (now - last_accept_report >= std::chrono::seconds(1)) {
+        last_accept_report = now;
+        write_error_line("accept failed: " + ec.message());
+      }
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](boost::system::error_code) { accept_next(); });
+      return;
+    }
+    boost::system::error_code remote_ec;
+    auto remote = socket.remote_endpoint(remote_ec);
+    if (!remote_ec) {
+      std::string client = client_text(remote);
+      switch (counter.enter(client)) {
+        case ConnectionCounter::Entry::admitted:
+          std::make_shared<Connection>(ioc, std::move(socket), std::move(client), counter)->start();
+          break;
+        case ConnectionCounter::Entry::address_full:
+          turn_away(std::move(socket), client, MSG_ADDRESS_FULL);
+          break;
+        case ConnectionCounter::Entry::server_full:
+          turn_away(std::move(socket), client, MSG_SERVER_FULL);
+          break;
+      }
+    }
+    accept_next();
+  });
+}
+
+std::size_t raise_open_file_limit() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+#else
+  return 0;
+#endif
+}
 
 HttpServer::HttpServer(const std::string& host, int port) : state_(new State) {
   try {
@@ -293,28 +526,19 @@ HttpServer::HttpServer(const std::string& host, int port) : state_(new State) {
 HttpServer::~HttpServer() { delete state_; }
 
 void HttpServer::serve_forever() {
+  const std::size_t files = raise_open_file_limit();
+  if (files != 0) {
+    // Every connection holds one descriptor; the rest stay free for the host's own files.
+    state_->counter.set_total_limit(
+        std::min(MAX_CONNECTIONS, files > 2 * RESERVED_DESCRIPTORS ? files - RESERVED_DESCRIPTORS : files / 2));
+  }
+  state_->accept_next();
   for (;;) {
-    auto ioc = std::make_unique<asio::io_context>(1);
-    tcp::socket socket(*ioc);
-    boost::system::error_code ec;
-    state_->acceptor.accept(socket, ec);
-    if (ec) {
-      // Out of descriptors or an aborted handshake: report, pause briefly, go on.
-      write_error_line("accept failed: " + ec.message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
     try {
-      auto connection = std::make_shared<Connection>(std::move(ioc), std::move(socket));
-      std::thread([connection] {
-        try {
-          connection->run();
-        } catch (const std::exception& e) {
-          write_error_line(std::string("connection error: ") + e.what());
-        }
-      }).detach();
+      state_->ioc.run();
+      state_->ioc.restart();
     } catch (const std::exception& e) {
-      write_error_line(std::string("cannot start a connection thread: ") + e.what());
+      write_error_line(std::string("I/O error: ") + e.what());
     }
   }
 }

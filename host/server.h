@@ -2,22 +2,40 @@
 // The HTTP server: Boost.Beast over Asio, one thread per connection, one request per
 // connection, HTTP/1.0 answers, only GET and POST (others get 501 here), the request body
 // left on the socket for the handler to read on demand.
+//
+// All sockets share one I/O context, run by the thread of serve_forever: a connection costs
+// one descriptor. The request head is read there; a connection gets its handling thread once
+// its head is complete. Limits keep one client from crowding out the others.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tarnwick {
 
-// Idle time allowed for any single read or write on a connection.
+// The request head (request line and headers) must be complete within this time.
+inline constexpr std::chrono::seconds REQUEST_HEAD_TIMEOUT{30};
+// A request body must advance by at least BODY_PROGRESS_BYTES in every such window.
+inline constexpr std::chrono::seconds BODY_PROGRESS_WINDOW{30};
+inline constexpr std::size_t BODY_PROGRESS_BYTES = 1024;
+// Time allowed for any single write of the answer.
 inline constexpr std::chrono::seconds CONNECTION_IDLE_TIMEOUT{60};
-// Limit of the request head (request line and headers), enforced by the parser.
+// Limit of the request head, enforced while it is read.
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 64 * 1024;
+// Open connections of one client address; a browser uses a handful.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 64;
+// Open connections in all, further bounded by the descriptors the process may open.
+inline constexpr std::size_t MAX_CONNECTIONS = 2048;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the current time.
 std::string http_date_now();
 
 // The value of the "Server" header.
 std::string server_header_value();
+
+// Raises the soft limit of open files to the hard limit where the platform has such limits;
+// returns the soft limit in force afterwards (0 where there is none).
+std::size_t raise_open_file_limit();
 
 class HttpServer {
  public:
@@ -27,7 +45,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Accepts connections forever, each served on a detached thread of its own.
+  // Accepts and serves connections forever on the calling thread.
   [[noreturn]] void serve_forever();
 
  private:

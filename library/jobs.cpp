@@ -31,6 +31,24 @@ Json template_brief(const gen::TemplateInfo& t) { return Json{{"id", t.id}, {"la
 // Progress callback of the export work; the synchronous export passes none.
 using ProgressFn = std::function<void(int percent, const std::string& message)>;
 
+// A decrypted input of the generator with the kind label and the name it was uploaded as.
+struct NamedInput {
+  fs::path path;
+  std::string label;
+  std::string original_name;
+};
+
+// The message users see for a failure inside the generator's reading of the workbooks: the
+// source it concerns, named as uploaded, when the technical text points at one of the inputs;
+// never the text itself, which names temporary paths and library internals.
+std::string generator_failure_message(std::string_view technical, const std::vector<NamedInput>& inputs) {
+  for (const auto& input : inputs) {
+    if (technical.find(path_to_utf8(input.path)) != std::string_view::npos)
+      return input.label + "「" + input.original_name + "」不是有效的 Excel 文件";
+  }
+  return "生成导出文件时出现内部错误，详细信息已记入诊断日志";
+}
+
 struct ExportOutcome {
   Json generation;  // GenerationResult as returned
   std::string output_name;
@@ -52,6 +70,7 @@ ExportOutcome decrypt_generate_encrypt(const JobRequest& job, const fs::path& jo
   const std::string source_id = text_field(job.source_manifest, "sourceId");
   const Json& files = field(job.source_manifest, "files");
   std::optional<fs::path> merge_path, record_path, purchase_path;
+  std::vector<NamedInput> named_inputs;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const std::string& kind = kinds[i];
     const SourceKind* info = find_source_kind(kind);
@@ -59,11 +78,14 @@ ExportOutcome decrypt_generate_encrypt(const JobRequest& job, const fs::path& jo
       progress(ExportProgress::DECRYPTING + ExportProgress::DECRYPTING_STEP * static_cast<int>(i),
                "正在解密共享数据源：" + std::string(info->label));
     const Json& item = field(files, kind);
-    fs::path encrypted = resolve_source_file_path(job.config, source_id, kind, item);
+    SourceFileRef encrypted = resolve_source_file(job.config, source_id, kind, item);
     std::error_code ec;
-    if (!fs::exists(encrypted, ec)) throw NotFoundError("共享数据源文件不存在：" + kind);
+    if (!fs::exists(encrypted.path, ec)) throw NotFoundError("共享数据源文件不存在：" + kind);
     fs::path plain = inputs / path_from_utf8(kind + text_field(item, "extension"));
-    decrypt_file(encrypted, plain, key);
+    // A container swapped for another one decrypts fine with the same key: its metadata
+    // must still be that of the record that named it.
+    check_container_matches(decrypt_file(encrypted.path, plain, key), encrypted.record, kind);
+    named_inputs.push_back({plain, std::string(info->label), text_field(item, "originalName")});
     if (kind == "merge") merge_path = plain;
     else if (kind == "record") record_path = plain;
     else purchase_path = plain;
@@ -75,8 +97,16 @@ ExportOutcome decrypt_generate_encrypt(const JobRequest& job, const fs::path& jo
   {
     std::lock_guard<std::mutex> lock(GENERATION_LOCK);
     if (progress) progress(ExportProgress::GENERATING, "正在读取数据并填充模板，较大文件可能需要 1-3 分钟");
-    out.generation = gen::generate_from_files(*merge_path, *record_path, purchase_path, outputs,
-                                              job.template_info.id);
+    try {
+      out.generation = gen::generate_from_files(*merge_path, *record_path, purchase_path, outputs,
+                                                job.template_info.id);
+    } catch (const ValueError&) {
+      throw;  // the generator's own messages are written for users
+    } catch (const NotFoundError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw UserFacingError(generator_failure_message(e.what(), named_inputs), e.what());
+    }
   }
 
   if (progress) progress(ExportProgress::ENCRYPTING, "正在加密保存导出文件");
@@ -246,7 +276,7 @@ void run_generate_job(const JobRequest& job) {
       }
       int percent = 0;
       if (auto p = integer_field(current, "progress")) percent = static_cast<int>(*p);
-      std::string message = e.what();
+      std::string message = user_error_text(e);
       progress(percent, "生成失败：" + message, "failed", Json{{"error", message}, {"failedAt", utc_now()}});
     } catch (const std::exception&) {
       // The progress record cannot be written (data directory gone); the log still records it.

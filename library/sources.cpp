@@ -61,20 +61,40 @@ Json source_file_entry_from_library(const Json& m) {
   return entry;
 }
 
-fs::path resolve_source_file_path(const Json& config, std::string_view source_id, std::string_view key,
+SourceFileRef resolve_source_file(const Json& config, std::string_view source_id, std::string_view key,
                                   const Json& item) {
   std::string library_id = text_field(item, "libraryFileId");
   if (!library_id.empty()) {
     Json manifest = load_library_file(config, library_id);
     if (text_field(manifest, "kind") != key) throw ValueError("已上传文件类型不匹配：" + std::string(key));
-    return library_file_path(config, manifest);
+    fs::path path = library_file_path(config, manifest);
+    return SourceFileRef{std::move(path), std::move(manifest)};
   }
   fs::path files = source_files_root(config, source_id);
   std::string relative = text_field(item, "encryptedPath");
   if (relative.empty()) throw ValueError("共享数据源文件记录缺少加密文件路径：" + std::string(key));
   fs::path p = path_from_utf8(relative);
   if (!p.is_absolute()) p = files / p;
-  return ensure_inside(files, p);
+  return SourceFileRef{ensure_inside(files, p), item};
+}
+
+fs::path resolve_source_file_path(const Json& config, std::string_view source_id, std::string_view key,
+                                  const Json& item) {
+  return resolve_source_file(config, source_id, key, item).path;
+}
+
+void check_container_matches(const Json& metadata, const Json& record, std::string_view key) {
+  const SourceKind* kind = find_source_kind(key);
+  const std::string label = kind ? std::string(kind->label) : std::string(key);
+  const std::string name = text_field(record, "originalName");
+  auto differs = [&](std::string_view field_name) {
+    const Json& expected = field(record, field_name);
+    if (expected.is_null()) return false;  // older records lack some fields
+    return json_as_text(field(metadata, field_name)) != json_as_text(expected);
+  };
+  const bool kind_differs = text_field(metadata, "kind") != key;
+  if (kind_differs || differs("size") || differs("contentSha256"))
+    throw ValueError(label + "「" + name + "」的存储文件与记录不符，请重新上传该文件");
 }
 
 void write_current_source_pointer(const Json& config, const Json& manifest) {
@@ -142,11 +162,29 @@ std::string error_kind_name(const std::exception& error) {
   return "Error";
 }
 
+std::string user_error_text(const std::exception& error) {
+  if (dynamic_cast<const ValueError*>(&error) || dynamic_cast<const NotFoundError*>(&error))
+    return error.what();
+  if (auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error)) {
+    std::string text = "文件读写失败";
+    const fs::path& where = fs_error->path1();
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    const std::string where_text = path_to_utf8(where);
+    if (!where.empty() && (ec || !where_text.starts_with(path_to_utf8(temp))))
+      text += "：" + where_text;
+    return text + "（" + fs_error->code().message() + "）";
+  }
+  return "操作未能完成，详细信息已记入诊断日志";
+}
+
 void write_error_log(const fs::path& folder, std::string_view stage, const std::exception& error) {
   try {
     std::string nl = platform_newline();
     std::string text = "time: " + utc_now() + nl + "stage: " + std::string(stage) + nl +
                        "error type: " + error_kind_name(error) + nl + "error: " + error.what() + nl;
+    if (auto* shown = dynamic_cast<const UserFacingError*>(&error))
+      text += "detail: " + shown->detail() + nl;
     fs::create_directories(folder);
     write_whole_file(folder / "error.log", text);
   } catch (const std::exception&) {

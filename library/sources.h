@@ -10,6 +10,8 @@
 #include "common/json_text.h"
 #include <map>
 
+#include "common/errors.h"
+
 namespace tarnwick {
 
 // Serialises writes of "current.json" within the process (they share one temporary name).
@@ -31,6 +33,30 @@ Json source_file_entry_from_library(const Json& library_manifest);
 // existence.
 std::filesystem::path resolve_source_file_path(const Json& config, std::string_view source_id,
                                                std::string_view key, const Json& item);
+
+// The same with the record that names the file: the library manifest for a library entry
+// (kind, size, contentSha256), else the source entry itself.
+struct SourceFileRef {
+  std::filesystem::path path;
+  Json record;
+};
+SourceFileRef resolve_source_file(const Json& config, std::string_view source_id, std::string_view key,
+                                  const Json& item);
+
+// Checks the metadata of a decrypted container against the record that named it: kind, size
+// and SHA-256 where the record has them. Throws ValueError naming the kind and the file.
+void check_container_matches(const Json& metadata, const Json& record, std::string_view key);
+
+// An error whose message is for users while its technical text goes only to error.log.
+class UserFacingError : public ValueError {
+ public:
+  UserFacingError(const std::string& message, std::string detail)
+      : ValueError(message), detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
 
 // Per-kind outcome of a save, for the operation log.
 struct SavedSource {
@@ -64,6 +90,12 @@ void write_current_source_pointer(const Json& config, const Json& manifest);
 // kind of error and its text. Never throws.
 void write_error_log(const std::filesystem::path& folder, std::string_view stage,
                      const std::exception& error);
+
+// The text users see for an error: the host's own errors (ValueError, NotFoundError) as they
+// are; a file-system error as a Chinese sentence with the path outside temporary folders and
+// the system's reason; anything else as a general sentence. Library exception texts and
+// temporary paths stay in the diagnostics.
+std::string user_error_text(const std::exception& error);
 
 // A short name of an error's kind for diagnostics ("ValueError", "FileSystemError", ...).
 std::string error_kind_name(const std::exception& error);

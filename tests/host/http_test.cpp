@@ -480,8 +480,9 @@ TEST_F(HostTest, JsonBodyRules) {
       {"not JSON", "{username", "9", 400, ""},
       {"only blanks", "   ", "3", 400, ""},
       {"JSON but not an object", "[1]", "3", 400, ""},
+      // Refused when the body is read, before any field is looked at.
       {"deeply nested field", nested, std::to_string(nested.size()), 400,
-       "\"username\" must be text"},
+       "JSON nested deeper than 64 levels"},
       {"still serving afterwards", "", "0", 401, "账号或密码不正确"},
   };
   for (const auto& c : cases) {

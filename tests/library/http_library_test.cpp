@@ -11,6 +11,7 @@
 #include "store/container.h"
 #include "store/datastore.h"
 #include "library/history.h"
+#include "library/uploads.h"
 #include "tests/host/host_harness.h"
 #include "tools/fixtures/sources.h"
 
@@ -172,7 +173,9 @@ TEST_F(LibraryHttpTest, SourceSaveDedupeSelectionAndRefusals) {
   }
   EXPECT_EQ(get("/api/source").json()["source"], current);
   // An upload named with a path and reserved characters is stored under its cleaned name.
-  auto named = upload(multipart({{"merge", "bytes", "..\\..\\a|b?.xlsx"}, {"recordFileId", record_id, std::nullopt},
+  // (The purchase workbook's bytes: a real workbook, new to the library as a merge summary.)
+  auto named = upload(multipart({{"merge", read_whole_file(workbooks_.purchase), "..\\..\\a|b?.xlsx"},
+                                 {"recordFileId", record_id, std::nullopt},
                                  {"purchaseFileId", purchase_id, std::nullopt}}));
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(named.json()["source"]["files"]["merge"]["originalName"], "a_b_.xlsx");
@@ -327,19 +330,23 @@ TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
 
 TEST_F(LibraryHttpTest, FailedExportsKeepTheirPercentage) {
   start();
-  // A record "workbook" that is no workbook: the generator fails at 38 %.
+  // A record "workbook" that is no workbook (uploads refuse such files, so it is put into the
+  // library directly): the generator fails at 38 %, naming the file as uploaded.
+  ASSERT_EQ(upload(multipart(three_files())).status, 200);
+  auto [broken, action] = save_library_file_bytes(config(), "record", "备案 3月.xlsx", "this is not a zip package", "admin");
   auto files = three_files();
-  files[1].data = "this is not a zip package";
-  ASSERT_EQ(upload(multipart(files)).status, 200);
+  ASSERT_EQ(upload(multipart({files[0], {"recordFileId", broken["fileId"].get<std::string>(), std::nullopt}, files[2]})).status, 200);
   std::string job_id = start_job();
   Json failed = wait_job(job_id);
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["progress"], 38);
   EXPECT_EQ(failed["ok"], true);
   std::string error = failed["error"];
+  EXPECT_EQ(error, "2.备案总表「备案 3月.xlsx」不是有效的 Excel 文件");
   EXPECT_EQ(failed["message"], "生成失败：" + error);
   fs::path job_dir = data_dir() / "jobs" / job_id;
-  EXPECT_TRUE(fs::exists(job_dir / "error.log"));
+  // The technical text, with its temporary path, is kept for diagnosis only.
+  EXPECT_NE(read_whole_file(job_dir / "error.log").find("detail: "), std::string::npos);
   EXPECT_FALSE(fs::exists(job_dir / "result.json"));
   EXPECT_TRUE(get("/api/history").json()["items"].empty());
   auto sync = post("/generate", Json::object());
@@ -365,6 +372,53 @@ TEST_F(LibraryHttpTest, FailedExportsKeepTheirPercentage) {
   // No temporary folders of these jobs are left behind.
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_EQ(entry.path().filename().string().find("customs-" + job_id), std::string::npos);
+}
+
+// Uploads are checked before anything is stored: a workbook that is no .xlsx package and a
+// file name that is not UTF-8 are refused with the kind and the file named.
+TEST_F(LibraryHttpTest, UploadsThatAreNoWorkbooksAreRefused) {
+  start();
+  auto files = three_files();
+  std::string zip_without_workbook = read_whole_file(workbooks_.merge);
+  // Renaming the workbook part inside the central directory leaves a zip without one.
+  std::size_t at = zip_without_workbook.rfind("xl/workbook.xml");
+  ASSERT_NE(at, std::string::npos);
+  zip_without_workbook.replace(at, 15, "xl/Xorkbook.xml");
+  struct Case { const char* what; std::string data; std::string name; std::string error; };
+  const Case cases[] = {
+      {"not a zip", "PK but not really", "合并 5月.xlsx", "1.合并汇总单「合并 5月.xlsx」不是有效的 Excel 文件"},
+      {"zip without a workbook part", zip_without_workbook, "C:\\dir\\m.xlsx", "1.合并汇总单「m.xlsx」不是有效的 Excel 文件"},
+      {"name not UTF-8", files[0].data, "\xff\xfe.xlsx", "1.合并汇总单的文件名无法识别（不是 UTF-8 文字），请将文件改名后重新上传"},
+  };
+  for (const auto& c : cases) {
+    std::size_t folders_before = 0;
+    for (auto& e : fs::directory_iterator(data_dir() / "sources")) folders_before += e.is_directory();
+    auto answer = upload(multipart({{"merge", c.data, c.name}, files[1], files[2]}));
+    EXPECT_EQ(answer.status, 400) << c.what;
+    EXPECT_EQ(answer.json()["error"], c.error) << c.what;
+    std::size_t folders_after = 0;
+    for (auto& e : fs::directory_iterator(data_dir() / "sources")) folders_after += e.is_directory();
+    EXPECT_EQ(folders_after, folders_before) << c.what << ": no folder is left behind";
+  }
+  EXPECT_TRUE(get("/api/uploads").json()["items"].empty());
+  EXPECT_EQ(upload(multipart(files)).status, 200);
+}
+
+// A library container replaced by another entry's container decrypts with the same key; the
+// export still refuses it because its metadata is not that of the entry's manifest.
+TEST_F(LibraryHttpTest, SwappedContainerFailsTheExport) {
+  start();
+  auto saved = upload(multipart(three_files())).json();
+  const std::string merge_id = saved["source"]["files"]["merge"]["libraryFileId"];
+  const std::string record_id = saved["source"]["files"]["record"]["libraryFileId"];
+  fs::copy_file(data_dir() / "uploads" / merge_id / "file.enc", data_dir() / "uploads" / record_id / "file.enc",
+                fs::copy_options::overwrite_existing);
+  Json failed = wait_job(start_job());
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "2.备案总表「备案.xlsx」的存储文件与记录不符，请重新上传该文件");
+  auto sync = post("/generate", Json::object());
+  EXPECT_EQ(sync.status, 400);
+  EXPECT_EQ(sync.json()["error"], failed["error"]);
 }
 
 }  // namespace

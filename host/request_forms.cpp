@@ -1,0 +1,80 @@
+#include "host/request_forms.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/errors.h"
+#include "common/json_fields.h"
+#include "common/utf8.h"
+#include "host/config.h"
+#include "library/package_check.h"
+#include "library/source_kinds.h"
+#include "library/uploads.h"
+#include "store/datastore.h"
+
+namespace tarnwick {
+namespace {
+
+// 3 to 40 characters, each an ASCII letter, digit, "_", ".", "@" or "-".
+bool valid_username(const std::string& name) {
+  if (name.size() < 3 || name.size() > 40) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' ||
+           c == '-';
+  });
+}
+
+}  // namespace
+
+std::string data_dir_text(const std::string& typed) {
+  for (unsigned char c : typed)
+    if (c < 0x20 || c == 0x7f) throw ValueError("数据目录不能包含控制字符");
+  return normalized_path_text(typed);
+}
+
+SetupForm read_setup_form(const Json& body, const std::string& default_dir) {
+  SetupForm form;
+  std::string raw_name = body_text_field(body, "username");
+  form.username = utf8::trim(raw_name.empty() ? std::string("admin") : raw_name);
+  form.password = utf8::trim(body_text_field(body, "password"));
+  std::string raw_dir = body_text_field(body, "dataDir");
+  form.data_dir = data_dir_text(utf8::trim(raw_dir.empty() ? default_dir : raw_dir));
+  if (!valid_username(form.username)) throw ValueError("账号只能使用 3-40 位英文、数字、._@-");
+  if (utf8::length(form.password) < 12) throw ValueError("密码至少 12 位");
+  return form;
+}
+
+std::string read_data_dir_form(const Json& body) {
+  std::string requested = utf8::trim(body_text_field(body, "dataDir"));
+  if (requested.empty()) throw ValueError("请填写新数据目录");
+  return data_dir_text(requested);
+}
+
+std::optional<std::string> read_export_form(const Json& body) {
+  if (!body.is_object()) throw ValueError("request body must be a JSON object");
+  std::string id = utf8::trim(body_text_field(body, "templateId"));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+SourceSaveRequest read_source_form(const FormData& form) {
+  SourceSaveRequest request;
+  for (const auto& kind : REQUIRED_FILES) {
+    std::string key(kind.key);
+    const FormPart* upload = form.first(key);
+    if (upload && upload->filename && !upload->filename->empty()) {
+      if (!utf8::is_valid(*upload->filename))
+        throw ValueError(std::string(kind.label) + "的文件名无法识别（不是 UTF-8 文字），请将文件改名后重新上传");
+      // A workbook that is no .xlsx package is refused now rather than failing an export later.
+      const std::string name = sanitize_filename(*upload->filename);
+      if (file_extension(name) == ".xlsx" && !is_xlsx_package(upload->data))
+        throw ValueError(std::string(kind.label) + "「" + name + "」不是有效的 Excel 文件");
+      request.uploads[key] = SourceFileUpload{*upload->filename, upload->data};
+    } else if (const FormPart* selection = form.first(key + "FileId")) {
+      request.selections[key] = std::string(selection->data);
+    }
+  }
+  return request;
+}
+
+}  // namespace tarnwick

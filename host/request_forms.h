@@ -1,0 +1,37 @@
+#pragma once
+// What the endpoints take from a request body, as plain records: the parsing and checking
+// of body fields and upload forms, apart from any connection or stored state.
+#include <optional>
+#include <string>
+
+#include "common/json_text.h"
+#include "host/multipart.h"
+#include "library/sources.h"
+
+namespace tarnwick {
+
+// A data directory as typed: no control characters (a NUL would cut the path short in the
+// system calls), then normalised. Throws ValueError "数据目录不能包含控制字符".
+std::string data_dir_text(const std::string& typed);
+
+// The first-time setup: "username" (default "admin"), "password", "dataDir" (default
+// `default_dir`). Throws ValueError with the user-facing reason.
+struct SetupForm {
+  std::string username;
+  std::string password;
+  std::string data_dir;
+};
+SetupForm read_setup_form(const Json& body, const std::string& default_dir);
+
+// The change of data directory: "dataDir", required.
+std::string read_data_dir_form(const Json& body);
+
+// The export: "templateId", nullopt when absent or blank.
+std::optional<std::string> read_export_form(const Json& body);
+
+// The source save: per kind a file part (its name must be UTF-8 text, and a ".xlsx" file must
+// be an .xlsx package) or "<kind>FileId". Refusals name the kind and the file.
+// The uploads refer into the form's body.
+SourceSaveRequest read_source_form(const FormData& form);
+
+}  // namespace tarnwick
