@@ -32,15 +32,6 @@ constexpr const char* MSG_LOGIN_REQUIRED = "请先登录";
 std::mutex SETUP_LOCK;
 
 
-// 3 to 40 characters, each an ASCII letter, digit, "_", ".", "@" or "-".
-bool valid_username(const std::string& name) {
-  if (name.size() < 3 || name.size() > 40) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' ||
-           c == '-';
-  });
-}
-
 // One line of the route table: the method, the exact path or (prefix = true) the start of the
 // path, and the endpoint. Exact paths come first, prefixes last.
 struct Route {
@@ -59,6 +50,7 @@ const Route ROUTES[] = {
     {"GET", "/api/uploads", false, &Handler::handle_upload_library},
     {"GET", "/api/templates", false, &Handler::handle_templates},
     {"GET", "/api/history", false, &Handler::handle_history},
+    {"GET", "/api/users", false, &Handler::handle_list_users},
     {"POST", "/setup/init", false, &Handler::handle_setup_init},
     {"POST", "/login", false, &Handler::handle_login},
     {"POST", "/logout", false, &Handler::handle_logout},
@@ -66,6 +58,9 @@ const Route ROUTES[] = {
     {"POST", "/source/upload", false, &Handler::handle_source_upload},
     {"POST", "/generate/start", false, &Handler::handle_generate_start},
     {"POST", "/generate", false, &Handler::handle_generate},
+    {"POST", "/api/users", false, &Handler::handle_create_user},
+    {"POST", "/account/password", false, &Handler::handle_change_password},
+    {"POST", "/api/users/", true, &Handler::handle_user_action},
     {"GET", "/generate/status/", true, &Handler::handle_generate_status},
     {"GET", "/outputs/", true, &Handler::serve_output},
 };
@@ -287,8 +282,8 @@ Response Handler::handle_setup_init() {
     std::string password = utf8::trim(body_text_field(body, "password"));
     std::string raw_dir = body_text_field(body, "dataDir");
     data_dir = normalized_path_text(utf8::trim(raw_dir.empty() ? default_data_dir() : raw_dir));
-    if (!valid_username(username)) throw ValueError("账号只能使用 3-40 位英文、数字、._@-");
-    if (utf8::length(password) < 12) throw ValueError("密码至少 12 位");
+    check_username(username);
+    check_new_password(password);
     const std::string now = utc_now();
     config = Json{
         {"version", 1},
@@ -336,8 +331,7 @@ Response Handler::handle_login() {
     std::string name = entry.at("username").get<std::string>();
     std::string role = entry.value("role", std::string());
     if (role.empty()) role = "operator";
-    std::string token = sign_session(
-        config, Json{{"user", name}, {"role", role}, {"exp", unix_now() + SESSION_TTL_SECONDS}});
+    std::string token = issue_session(config, SessionUser{name, role}, unix_now());
     log_operation(config, name, "auth.login", Json{{"username", name}}, Json{{"success", true}});
     return Response::json(Json{{"ok", true}, {"user", SessionUser{name, role}.to_json()}},
                           {{"Set-Cookie", login_cookie(token)}});
@@ -361,7 +355,7 @@ Response Handler::handle_logout() {
 }
 
 Response Handler::handle_update_data_dir() {
-  const Authenticated auth = authenticate();
+  const Authenticated auth = require_admin();
   Json updated;
   Json old_dir;
   std::string new_dir;
@@ -370,13 +364,14 @@ Response Handler::handle_update_data_dir() {
     std::string requested = utf8::trim(body_text_field(body, "dataDir"));
     if (requested.empty()) throw ValueError("请填写新数据目录");
     new_dir = normalized_path_text(requested);
-    old_dir = field(auth.config, "dataDir");
-    updated = auth.config;
-    updated["dataDir"] = new_dir;
-    updated["dataDirUpdatedAt"] = utc_now();
-    updated["dataDirUpdatedBy"] = auth.user.username;
-    ensure_data_dirs(updated);
-    save_config(updated);
+    // Changed on the file as it is now, so that an account saved meanwhile is kept.
+    updated = update_config([&](Json& config) {
+      old_dir = field(config, "dataDir");
+      config["dataDir"] = new_dir;
+      config["dataDirUpdatedAt"] = utc_now();
+      config["dataDirUpdatedBy"] = auth.user.username;
+      ensure_data_dirs(config);
+    });
   } catch (const std::exception& e) {
     throw HttpError(400, e.what());
   }
