@@ -366,6 +366,7 @@ Response Handler::handle_update_data_dir() {
     new_dir = normalized_path_text(requested);
     // Changed on the file as it is now, so that an account saved meanwhile is kept.
     updated = update_config([&](Json& config) {
+      if (!is_configured(config)) throw ValueError(MSG_NOT_CONFIGURED);
       old_dir = field(config, "dataDir");
       config["dataDir"] = new_dir;
       config["dataDirUpdatedAt"] = utc_now();

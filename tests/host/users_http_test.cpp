@@ -180,10 +180,14 @@ TEST_F(UsersTest, OnlyAdminsManageAccountsAndTheDataDirectory) {
   EXPECT_EQ(log_records("user.create")[1]["actor"], "li.wei");
   EXPECT_EQ(log_records("user.create")[1]["result"]["success"], false);
 
+  ASSERT_EQ(log_records("user.list").size(), 1u);
+  EXPECT_EQ(log_records("user.list")[0]["result"], Json({{"success", false}, {"error", need_admin}}));
+
   // Without a session the preamble answers first, and no record is written.
   expect_error(testing::get(port(), "/api/users"), 401, "请先登录");
   expect_error(post("/account/password", Json::object(), ""), 401, "请先登录");
-  EXPECT_EQ(log_records("user.list").size(), 0u);
+  EXPECT_EQ(log_records("user.list").size(), 1u);
+  EXPECT_EQ(log_records("user.password.change").size(), 0u);
 
   // The administrator still may.
   auto moved = post("/config/data-dir", Json{{"dataDir", data_dir().string()}}, admin_);
@@ -213,8 +217,13 @@ TEST_F(UsersTest, ActionsOnNamedAccounts) {
   EXPECT_TRUE(login("li.wei", PASSWORD).empty());
   ASSERT_EQ(post("/api/users/li.wei/enable", Json::object(), admin_).status, 200);
   EXPECT_FALSE(login("li.wei", PASSWORD).empty());
-  EXPECT_EQ(log_records("user.enable").size(), 1u);
-  EXPECT_EQ(log_records("user.disable").size(), 3u);  // with the refused self-disable
+  // Refusals are logged too: the unknown name and the self-disable.
+  auto enables = log_records("user.enable");
+  ASSERT_EQ(enables.size(), 2u);
+  EXPECT_EQ(enables[0]["target"], Json({{"username", "nobody"}}));
+  EXPECT_EQ(enables[0]["result"], Json({{"success", false}, {"error", "账号不存在"}}));
+  EXPECT_EQ(enables[1]["result"], Json({{"success", true}}));
+  EXPECT_EQ(log_records("user.disable").size(), 4u);
 }
 
 TEST_F(UsersTest, SessionsFollowTheAccount) {
@@ -326,8 +335,9 @@ TEST_F(UsersTest, TwoAdminsDisablingEachOtherKeepOneEnabled) {
   if (loser.status == 400) expect_error(loser, 400, "不能停用最后一个启用的管理员账号");
   else expect_error(loser, 401, "请先登录");
   int enabled_admins = 0;
-  for (const Json& u : config()["users"]) enabled_admins += u["role"] == "admin" && u["disabled"] != true;
-  EXPECT_EQ(enabled_admins, 1);
+  const Json users = config()["users"];
+  for (const Json& u : users) enabled_admins += u.value("role", "") == "admin" && !u.value("disabled", false);
+  EXPECT_EQ(enabled_admins, 1) << users.dump();
 }
 
 // Entries written here are read by the previous version's rules: the keys of an entry are
