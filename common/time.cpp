@@ -26,6 +26,28 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t) {
   return format_tm("%Y-%m-%dT%H:%M:%SZ", to_tm(t, true));
 }
 
+std::optional<std::int64_t> parse_utc_timestamp(std::string_view text) {
+  // Exactly 20 characters: digits at the numeric places, the fixed separators elsewhere.
+  static constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != SHAPE.size()) return std::nullopt;
+  for (std::size_t i = 0; i < SHAPE.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (SHAPE[i] == 'd' ? !digit : text[i] != SHAPE[i]) return std::nullopt;
+  }
+  auto number = [&](std::size_t pos, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                            day{static_cast<unsigned>(number(8, 2))}};
+  const int h = number(11, 2), m = number(14, 2), s = number(17, 2);
+  if (!date.ok() || h > 23 || m > 59 || s > 60) return std::nullopt;
+  const std::int64_t days = sys_days(date).time_since_epoch().count();
+  return days * 86400 + h * 3600 + m * 60 + s;
+}
+
 std::string local_time_text(const char* format, std::chrono::system_clock::time_point t) {
   return format_tm(format, to_tm(t, false));
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/errors.h"
+#include "common/time.h"
 #include "common/utf8.h"
 #include "store/crypto.h"
 
@@ -41,6 +42,23 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+bool valid_username(std::string_view name) {
+  if (name.size() < 3 || name.size() > 40) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '_' && c != '.' && c != '@' && c != '-') return false;
+  }
+  return true;
+}
+
+void check_username(std::string_view name) {
+  if (!valid_username(name)) throw ValueError(MSG_BAD_USERNAME);
+}
+
+void check_new_password(std::string_view password) {
+  if (utf8::length(password) < 12) throw ValueError(MSG_SHORT_PASSWORD);
 }
 
 Json hash_password(std::string_view password, int iterations) {
@@ -112,6 +130,11 @@ std::optional<SessionUser> parse_session(const Json& config, std::string_view to
   }
   Json entry = find_user(config, name);
   if (entry.is_null()) return std::nullopt;
+  if (auto set = entry.find("passwordSetAt"); set != entry.end()) {
+    // An unreadable time refuses the token rather than letting an old one through.
+    auto set_at = set->is_string() ? parse_utc_timestamp(set->get<std::string>()) : std::nullopt;
+    if (!set_at || *exp - SESSION_TTL_SECONDS < *set_at) return std::nullopt;
+  }
   std::string role;
   if (auto r = entry.find("role"); r != entry.end() && r->is_string()) role = r->get<std::string>();
   if (role.empty()) role = "operator";
@@ -144,6 +167,11 @@ std::string cookie_value(std::string_view header, std::string_view name) {
     return std::string(value);
   }
   return std::string();
+}
+
+std::string issue_session(const Json& config, const SessionUser& user, std::int64_t now) {
+  return sign_session(config,
+                      Json{{"user", user.username}, {"role", user.role}, {"exp", now + SESSION_TTL_SECONDS}});
 }
 
 std::string login_cookie(std::string_view token) {

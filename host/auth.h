@@ -28,10 +28,22 @@ bool verify_password(std::string_view password, const Json& stored);
 // The first entry of "users" with exactly this name that is not disabled, or null.
 Json find_user(const Json& config, std::string_view username);
 
+// The rules for account names and new passwords, shared by setup and account management.
+inline constexpr const char* MSG_BAD_USERNAME = "账号只能使用 3-40 位英文、数字、._@-";
+inline constexpr const char* MSG_SHORT_PASSWORD = "密码至少 12 位";
+// 3 to 40 characters, each an ASCII letter, digit, "_", ".", "@" or "-".
+bool valid_username(std::string_view name);
+// Throws ValueError with MSG_BAD_USERNAME / MSG_SHORT_PASSWORD (at least 12 Unicode characters).
+void check_username(std::string_view name);
+void check_new_password(std::string_view password);
+
 // body "." signature, body = URL-safe base64 of the compact payload JSON, signature =
 // URL-safe base64 of HMAC-SHA256(appSecret bytes, body text).
 std::string sign_session(const Json& config, const Json& payload);
 // The user of a valid token, or nullopt. `now` is Unix time in whole seconds.
+// A token is refused when its account is missing or disabled, and when it was issued (its
+// "exp" minus SESSION_TTL_SECONDS) before the account's "passwordSetAt"; a token issued in
+// that same second is still accepted, so a login right after a password change works.
 std::optional<SessionUser> parse_session(const Json& config, std::string_view token,
                                          std::int64_t now);
 std::optional<SessionUser> parse_session(const Json& config, std::string_view token);
@@ -39,6 +51,9 @@ std::optional<SessionUser> parse_session(const Json& config, std::string_view to
 // The value of the cookie `name` in a Cookie header ("" when absent); a value in double
 // quotes is unquoted.
 std::string cookie_value(std::string_view cookie_header, std::string_view name);
+
+// A fresh token for the user, issued at `now` and valid for SESSION_TTL_SECONDS.
+std::string issue_session(const Json& config, const SessionUser& user, std::int64_t now);
 
 std::string login_cookie(std::string_view token);
 std::string logout_cookie();

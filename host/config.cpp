@@ -56,6 +56,8 @@ std::optional<long long> parse_decimal(const std::string& text) {
 }
 
 std::mutex CONFIG_WRITE_LOCK;
+// Held across a whole read-change-save; taken before CONFIG_WRITE_LOCK, never after.
+std::mutex CONFIG_UPDATE_LOCK;
 
 }  // namespace
 
@@ -145,6 +147,14 @@ void save_config_to(const fs::path& file, const Json& config) {
 }
 
 void save_config(const Json& config) { save_config_to(startup_settings().config_file, config); }
+
+Json update_config(const std::function<void(Json&)>& change) {
+  std::lock_guard<std::mutex> lock(CONFIG_UPDATE_LOCK);
+  Json config = load_config();
+  change(config);
+  save_config(config);
+  return config;
+}
 
 std::vector<std::string> rank_local_ips(const std::vector<std::string>& candidates) {
   std::set<std::string> unique(candidates.begin(), candidates.end());

@@ -62,6 +62,12 @@ bool is_configured(const Json& config);
 void save_config(const Json& config);
 void save_config_to(const std::filesystem::path& file, const Json& config);
 
+// One read-change-save of the configuration file as a single step: reads the current file,
+// applies `change` to it and saves the result. Updates within this process run one at a time,
+// so two changes made at the same moment both survive. An exception from `change` leaves the
+// file untouched and reaches the caller. Returns the saved record.
+Json update_config(const std::function<void(Json&)>& change);
+
 // The temporary name used by save_config: last extension replaced by ".tmp".
 std::filesystem::path config_temp_path(const std::filesystem::path& file);
 

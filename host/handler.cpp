@@ -72,6 +72,7 @@ const Route ROUTES[] = {
     {"GET", "/api/uploads", false, &Handler::handle_upload_library},
     {"GET", "/api/templates", false, &Handler::handle_templates},
     {"GET", "/api/history", false, &Handler::handle_history},
+    {"GET", "/api/users", false, &Handler::handle_list_users},
     {"POST", "/setup/init", false, &Handler::handle_setup_init},
     {"POST", "/login", false, &Handler::handle_login},
     {"POST", "/logout", false, &Handler::handle_logout},
@@ -79,6 +80,9 @@ const Route ROUTES[] = {
     {"POST", "/source/upload", false, &Handler::handle_source_upload},
     {"POST", "/generate/start", false, &Handler::handle_generate_start},
     {"POST", "/generate", false, &Handler::handle_generate},
+    {"POST", "/api/users", false, &Handler::handle_create_user},
+    {"POST", "/account/password", false, &Handler::handle_change_password},
+    {"POST", "/api/users/", true, &Handler::handle_user_action},
     {"GET", "/generate/status/", true, &Handler::handle_generate_status},
     {"GET", "/outputs/", true, &Handler::serve_output},
 };
@@ -359,8 +363,7 @@ Response Handler::handle_login() {
     std::string name = entry.at("username").get<std::string>();
     std::string role = entry.value("role", std::string());
     if (role.empty()) role = "operator";
-    std::string token = sign_session(
-        config, Json{{"user", name}, {"role", role}, {"exp", unix_now() + SESSION_TTL_SECONDS}});
+    std::string token = issue_session(config, SessionUser{name, role}, unix_now());
     log_operation(config, name, "auth.login", Json{{"username", name}}, Json{{"success", true}});
     return Response::json(Json{{"ok", true}, {"user", SessionUser{name, role}.to_json()}},
                           {{"Set-Cookie", login_cookie(token)}});
@@ -384,19 +387,21 @@ Response Handler::handle_logout() {
 }
 
 Response Handler::handle_update_data_dir() {
-  const Authenticated auth = authenticate();
+  const Authenticated auth = require_admin();
   Json updated;
   Json old_dir;
   std::string new_dir;
   try {
     new_dir = read_data_dir_form(read_json_body(*this));
-    old_dir = field(auth.config, "dataDir");
-    updated = auth.config;
-    updated["dataDir"] = new_dir;
-    updated["dataDirUpdatedAt"] = utc_now();
-    updated["dataDirUpdatedBy"] = auth.user.username;
-    ensure_data_dirs(updated);
-    save_config(updated);
+    // Changed on the file as it is now, so that an account saved meanwhile is kept.
+    updated = update_config([&](Json& config) {
+      if (!is_configured(config)) throw ValueError(MSG_NOT_CONFIGURED);
+      old_dir = field(config, "dataDir");
+      config["dataDir"] = new_dir;
+      config["dataDirUpdatedAt"] = utc_now();
+      config["dataDirUpdatedBy"] = auth.user.username;
+      ensure_data_dirs(config);
+    });
   } catch (const std::exception& e) {
     throw HttpError(400, user_error_text(e));
   }

@@ -109,6 +109,9 @@ struct SessionUser {
   Json to_json() const { return Json{{"username", username}, {"role", role}}; }
 };
 
+// Throws HttpError 403 {"ok": false, "error": "需要管理员权限"} unless the role is "admin".
+void require_admin_role(const SessionUser& user);
+
 // Result of the authenticated-endpoint preamble.
 struct Authenticated {
   Json config;
@@ -186,11 +189,18 @@ class Handler {
   Response handle_source_upload();
   Response serve_output();
   Response handle_generate();
+  // Accounts (handler_users.cpp).
+  Response handle_list_users();
+  Response handle_create_user();
+  Response handle_user_action();  // POST /api/users/{name}/password|disable|enable
+  Response handle_change_password();
 
   // --- Shared checks ---
 
   // The authenticated-endpoint preamble: HttpError 400 when unconfigured, 401 without a session.
   Authenticated authenticate() const;
+  // The preamble, then HttpError 403 "需要管理员权限" unless the user's role is "admin".
+  Authenticated require_admin() const;
   // ensure_data_dirs, else HttpError 400 "数据目录不可用，请先更换数据目录：...".
   void require_data_dir(const Json& config) const;
 

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/json_fields.h"
 #include "common/utf8.h"
+#include "host/auth.h"
 #include "host/config.h"
 #include "library/package_check.h"
 #include "library/source_kinds.h"
@@ -13,19 +14,6 @@
 #include "store/datastore.h"
 
 namespace tarnwick {
-namespace {
-
-// 3 to 40 characters, each an ASCII letter, digit, "_", ".", "@" or "-".
-bool valid_username(const std::string& name) {
-  if (name.size() < 3 || name.size() > 40) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' ||
-           c == '-';
-  });
-}
-
-}  // namespace
-
 std::string data_dir_text(const std::string& typed) {
   for (unsigned char c : typed)
     if (c < 0x20 || c == 0x7f) throw ValueError("数据目录不能包含控制字符");
@@ -39,8 +27,8 @@ SetupForm read_setup_form(const Json& body, const std::string& default_dir) {
   form.password = utf8::trim(body_text_field(body, "password"));
   std::string raw_dir = body_text_field(body, "dataDir");
   form.data_dir = data_dir_text(utf8::trim(raw_dir.empty() ? default_dir : raw_dir));
-  if (!valid_username(form.username)) throw ValueError("账号只能使用 3-40 位英文、数字、._@-");
-  if (utf8::length(form.password) < 12) throw ValueError("密码至少 12 位");
+  check_username(form.username);
+  check_new_password(form.password);
   return form;
 }
 

@@ -82,6 +82,7 @@ Json job_history_item(const Json& config, const fs::path& job_dir) {
   item["missingPriceCount"] = list_length(validation, "missingPriceSkus");
   auto size = fs::file_size(container, ec);
   item["sizeBytes"] = ec ? 0 : static_cast<std::int64_t>(size);
+  item["createdBy"] = field(result, "createdBy");  // null for exports of older versions
   return item;
 }
 

@@ -134,6 +134,7 @@ Json make_job_result(const JobRequest& job, const ExportOutcome& outcome, const 
   result["downloadUrl"] = output_download_url(job.job_id, text_field(result, "outputName"));
   result["source"] = public_source;
   result["storage"] = "encrypted";
+  result["createdBy"] = job.actor;  // who ran the export, shown in the history
   return result;
 }
 

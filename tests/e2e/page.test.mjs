@@ -555,6 +555,7 @@ describe('browser page against a real host', () => {
     assert.equal(cards[0].label, `下载 ${result.outputName}`);
     assert.match(cards[0].meta[0].slice('生成时间：'.length), LOCAL_TIME);
     assert.equal(cards[0].meta[1], `导出模板：${defaultLabel}`);
+    assert.equal(cards[0].meta.at(-1), '导出人：admin');
     assert.equal(
       cards[0].meta[2],
       `${missing.length > 0 ? `价格未匹配 ${missing.length} 个` : '价格未匹配 0'}；公式错误 ${formulaErrors} 个`,
@@ -908,6 +909,7 @@ describe('browser page against a real host', () => {
               sourceId: '20261214-090000-0000abcd',
               sourceUploadedAt: '2026-12-14T01:00:00Z',
               sourceFiles: { merge: '<u>m</u>.xlsx', record: 'r.xlsx', purchase: 'p.xlsx' },
+              createdBy: '<b>li</b>',
             },
             { jobId: '20261214-101011-abcdef02', outputName: 'b.xlsx', downloadUrl: '/outputs/b', generatedAt: '', template: null },
           ],
@@ -934,15 +936,16 @@ describe('browser page against a real host', () => {
             '价格未匹配 3 个；公式错误 2 个',
             '数据源：20261214-090000-0000abcd（上传时间 2026/12/14 09:00:00）',
             '文件：<u>m</u>.xlsx、r.xlsx、p.xlsx',
+            '导出人：<b>li</b>',
           ],
         },
         {
           name: 'b.xlsx',
           href: '/outputs/b',
-          meta: ['生成时间：-', '导出模板：-', '价格未匹配 0；公式错误 0 个', '数据源：-', '文件：-、-、-'],
+          meta: ['生成时间：-', '导出模板：-', '价格未匹配 0；公式错误 0 个', '数据源：-', '文件：-、-、-', '导出人：-'],
         },
       ]);
-      assert.equal(await page.$('#historyList #bold, #historyList i, #historyList u'), null);
+      assert.equal(await page.$('#historyList #bold, #historyList i, #historyList u, #historyList b'), null);
       assert.equal(await page.getAttribute('#historyList a', 'aria-label'), `下载 ${name}`);
 
       await page.unroute('**/api/history');

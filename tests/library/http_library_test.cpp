@@ -234,8 +234,8 @@ TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
   std::vector<std::string> keys;
   for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "outputPath", "outputName", "template", "populate", "validation",
-                                            "jobId", "downloadUrl", "source", "storage", "generatedAt",
-                                            "durationSeconds"}));
+                                            "jobId", "downloadUrl", "source", "storage", "createdBy",
+                                            "generatedAt", "durationSeconds"}));
   EXPECT_EQ(result["outputPath"], testing::host_path(job_dir / "outputs" / "generated-output.enc"));
   Json inputs = json_parse(read_whole_file(job_dir / "inputs.json"));
   EXPECT_EQ(inputs["template"]["id"], result["template"]["id"]);  // the default template
@@ -245,6 +245,7 @@ TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
   auto history = get("/api/history").json();
   ASSERT_EQ(history["items"].size(), 1u);
   EXPECT_EQ(history["items"][0]["downloadUrl"], result["downloadUrl"]);
+  EXPECT_EQ(history["items"][0]["createdBy"], "admin");
   std::string name = result["outputName"];
   auto download = get(result["downloadUrl"].get<std::string>());
   ASSERT_EQ(download.status, 200);

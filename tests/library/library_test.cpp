@@ -251,6 +251,7 @@ TEST_F(LibraryTest, HistoryQualifiesAndOrders) {
                         {"files", Json{{"merge", Json{{"originalName", "合并.xlsx"}, {"size", 10}}},
                                        {"record", Json{{"originalName", "record.xlsx"}}}}}};
   full["generatedAt"] = "2025-12-13T01:05:07Z";
+  full["createdBy"] = "li.wei";
   const std::string a = "20251213-010507-0000000a", b = "20251213-010507-0000000b";
   make_finished_job(config, a, full);
   Json minimal = Json{{"outputName", "x.xlsx"}};  // a synchronous export: no time, no ok
@@ -279,11 +280,13 @@ TEST_F(LibraryTest, HistoryQualifiesAndOrders) {
                               {"storage", "encrypted"},
                               {"formulaErrors", 2},
                               {"missingPriceCount", 1},
-                              {"sizeBytes", 5}}));
+                              {"sizeBytes", 5},
+                              {"createdBy", "li.wei"}}));
   // Time from the file's modification time, in UTC text.
   EXPECT_TRUE(matches_job_id_pattern(items[0]["jobId"].get<std::string>()));
   EXPECT_EQ(items[0]["generatedAt"].get<std::string>().size(), 20u);
   EXPECT_EQ(items[0]["template"], Json({{"id", nullptr}, {"label", nullptr}}));
+  EXPECT_TRUE(items[0]["createdBy"].is_null());  // an export from before the exporter was kept
 
   EXPECT_EQ(list_export_history(config, 1).size(), 1u);
   write_whole_file(jobs_root(config) / b / "result.json", "{oops");

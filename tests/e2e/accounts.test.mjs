@@ -1,0 +1,249 @@
+// The account sections of the page in headless Chromium against the real host: an
+// administrator manages colleagues' accounts, a colleague changes their own password, and a
+// colleague sees neither the account list nor the data directory.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { launchBrowser, startHost, tempDir } from './harness.mjs';
+
+const WAIT = 15000;
+const ADMIN_PASSWORD = 'admin password 1';
+const NAME_RULE = '账号只能使用 3-40 位英文、数字、._@-';
+
+// Text and style of a status box, and whether it is hidden.
+function readBox(page, selector) {
+  return page.$eval(selector, (el) => ({
+    text: el.textContent,
+    style: el.className.replace('status-box', '').trim(),
+    hidden: el.hidden,
+  }));
+}
+
+// Waits until the box shows `lines` (not the busy text), then checks text, style and that it
+// is on screen.
+async function expectNotice(page, selector, lines, style) {
+  const text = Array.isArray(lines) ? lines.join('\n') : lines;
+  await page
+    .waitForFunction(([sel, want]) => document.querySelector(sel)?.textContent === want, [selector, text], {
+      timeout: WAIT,
+    })
+    .catch(() => {});
+  assert.deepEqual(await readBox(page, selector), { text, style, hidden: false });
+  assert.equal(await inView(page, selector), true, `${selector} is in view`);
+}
+
+function inView(page, selector) {
+  return page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+}
+
+async function accountRows(page) {
+  return page.$$eval('#accountsList .account-row', (rows) =>
+    rows.map((row) => ({
+      name: row.dataset.username,
+      meta: row.querySelector('.account-meta').textContent.replace(/ · 创建于 .*$/, ''),
+      buttons: [...row.querySelectorAll('button')].map((b) => b.textContent),
+    })),
+  );
+}
+
+async function waitForRow(page, name, metaPattern) {
+  await page
+    .waitForFunction(
+      ([n, p]) => {
+        const row = document.querySelector(`#accountsList .account-row[data-username="${n}"]`);
+        return row && new RegExp(p).test(row.textContent);
+      },
+      [name, metaPattern.source],
+      { timeout: WAIT },
+    )
+    .catch(() => {});
+}
+
+async function loginOnPage(page, url, username, password) {
+  await page.goto(url);
+  await page.waitForSelector('#loginPanel:not([hidden])', { timeout: WAIT });
+  await page.fill('#loginForm [name=username]', username);
+  await page.fill('#loginForm [name=password]', password);
+  await page.click('#loginBtn');
+  await page.waitForSelector('#appPanel:not([hidden])', { timeout: WAIT });
+}
+
+describe('account sections of the page', () => {
+  let root;
+  let host;
+  let browser;
+  let api; // a request context without the page's cookie
+  const requested = [];
+  const requestsTo = (method, pathname) => requested.filter((r) => r === `${method} ${pathname}`).length;
+
+  async function canLogin(username, password) {
+    const r = await api.post(`${host.url}/login`, { data: { username, password } });
+    return r.status() === 200;
+  }
+
+  async function newPage() {
+    const context = await browser.newContext({
+      locale: 'zh-CN',
+      timezoneId: 'Asia/Shanghai',
+      viewport: { width: 1280, height: 800 },
+      permissions: ['clipboard-read', 'clipboard-write'],
+    });
+    const page = await context.newPage();
+    page.on('request', (req) => requested.push(`${req.method()} ${new URL(req.url()).pathname}`));
+    return page;
+  }
+
+  before(async () => {
+    root = tempDir('accounts');
+    host = await startHost(root);
+    browser = await launchBrowser();
+    const context = await browser.newContext();
+    api = context.request;
+    const setup = await api.post(`${host.url}/setup/init`, {
+      data: { username: 'admin', password: ADMIN_PASSWORD, dataDir: path.join(root, 'data') },
+    });
+    assert.equal(setup.status(), 200, await setup.text());
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (host) host.stop();
+    if (root) fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  let admin; // the administrator's page
+  const colleague = {}; // li.wei's password as it changes
+
+  it('lets an administrator add a colleague and shows the generated password once', async () => {
+    admin = await newPage();
+    await loginOnPage(admin, host.url, 'admin', ADMIN_PASSWORD);
+    assert.equal(await admin.isVisible('#accountsSection'), true);
+    assert.equal(await admin.isVisible('#dataDirSection'), true);
+    await admin.click('#accountsSection > summary');
+    await admin.waitForSelector('#accountsList .account-row', { timeout: WAIT });
+    assert.deepEqual(await accountRows(admin), [{ name: 'admin', meta: '管理员 · 启用中 · 当前登录', buttons: ['重置密码'] }]);
+
+    // Refusals from the host are shown in Chinese beside the form.
+    await admin.fill('#newUserName', 'ab');
+    await admin.click('#addUserBtn');
+    await expectNotice(admin, '#accountsNotice', NAME_RULE, 'error');
+    await admin.fill('#newUserName', 'admin');
+    await admin.click('#addUserBtn');
+    await expectNotice(admin, '#accountsNotice', '账号已存在', 'error');
+    await admin.fill('#newUserName', 'li.wei');
+    await admin.fill('#newUserPassword', 'short');
+    await admin.click('#addUserBtn');
+    await expectNotice(admin, '#accountsNotice', '密码至少 12 位', 'error');
+    assert.equal(await admin.isVisible('#accountSecret'), false);
+
+    // No password typed: one is generated, sent once, and shown once.
+    await admin.fill('#newUserPassword', '');
+    const before = requestsTo('POST', '/api/users');
+    await admin.dblclick('#addUserBtn');
+    await expectNotice(admin, '#accountsNotice', ['已添加账号 li.wei（操作员）。', '请把下面的初始密码交给对方。'], 'ok');
+    await waitForRow(admin, 'li.wei', /操作员/);
+    assert.equal(requestsTo('POST', '/api/users') - before, 1, 'a double click adds once');
+    assert.equal(await admin.textContent('#accountSecretCaption'), 'li.wei 的初始密码');
+    const initial = await admin.inputValue('#accountSecretValue');
+    assert.match(initial, /^[A-HJ-NP-Za-km-z2-9]{24}$/);
+    assert.equal(await admin.inputValue('#newUserName'), '', 'the form is cleared');
+    await admin.click('#accountSecretCopyBtn');
+    await admin.waitForFunction(() => document.getElementById('accountSecretCopyBtn').textContent === '已复制');
+    assert.equal(await admin.evaluate(() => navigator.clipboard.readText()), initial);
+    await admin.click('#accountSecretDoneBtn');
+    assert.equal(await admin.isVisible('#accountSecret'), false);
+    assert.equal(await admin.inputValue('#accountSecretValue'), '', 'the password leaves the page');
+    assert.deepEqual((await accountRows(admin))[1], { name: 'li.wei', meta: '操作员 · 启用中', buttons: ['重置密码', '停用'] });
+    assert.equal(await canLogin('li.wei', initial), true);
+
+    // An administrator with a typed password.
+    await admin.fill('#newUserName', 'zhang@corp');
+    await admin.selectOption('#newUserRole', 'admin');
+    await admin.fill('#newUserPassword', 'typed password 55');
+    await admin.click('#addUserBtn');
+    await expectNotice(admin, '#accountsNotice', ['已添加账号 zhang@corp（管理员）。', '请把下面的初始密码交给对方。'], 'ok');
+    assert.equal(await admin.inputValue('#accountSecretValue'), 'typed password 55');
+    await waitForRow(admin, 'zhang@corp', /管理员/);
+    assert.equal(await canLogin('zhang@corp', 'typed password 55'), true);
+    colleague.password = initial;
+  });
+
+  it('resets, disables and enables a colleague from the list', async () => {
+    const row = '#accountsList .account-row[data-username="li.wei"]';
+    const before = requestsTo('POST', '/api/users/li.wei/password');
+    await admin.dblclick(`${row} button:has-text("重置密码")`);
+    await expectNotice(admin, '#accountsNotice', ['已重置 li.wei 的密码，该账号原有的登录已失效。', '请把下面的新密码交给对方。'], 'ok');
+    assert.equal(requestsTo('POST', '/api/users/li.wei/password') - before, 1);
+    const reset = await admin.inputValue('#accountSecretValue');
+    assert.match(reset, /^[A-HJ-NP-Za-km-z2-9]{24}$/);
+    assert.notEqual(reset, colleague.password);
+    assert.equal(await canLogin('li.wei', colleague.password), false);
+    assert.equal(await canLogin('li.wei', reset), true);
+    colleague.password = reset;
+
+    await admin.click(`${row} button:has-text("停用")`);
+    await expectNotice(admin, '#accountsNotice', '已停用账号 li.wei，该账号已无法登录。', 'ok');
+    await waitForRow(admin, 'li.wei', /已停用/);
+    assert.deepEqual((await accountRows(admin))[1], { name: 'li.wei', meta: '操作员 · 已停用', buttons: ['重置密码', '启用'] });
+    assert.equal(await canLogin('li.wei', reset), false);
+
+    await admin.click(`${row} button:has-text("启用")`);
+    await expectNotice(admin, '#accountsNotice', '已启用账号 li.wei。', 'ok');
+    await waitForRow(admin, 'li.wei', /启用中/);
+    assert.equal(await canLogin('li.wei', reset), true);
+  });
+
+  it('lets a colleague change their own password and hides what only administrators may do', async () => {
+    const page = await newPage();
+    const listed = requestsTo('GET', '/api/users');
+    await loginOnPage(page, host.url, 'li.wei', colleague.password);
+    assert.equal(await page.isVisible('#accountsSection'), false);
+    assert.equal(await page.isVisible('#dataDirSection'), false);
+    assert.equal(await page.isVisible('#passwordSection'), true);
+    assert.equal(requestsTo('GET', '/api/users'), listed, 'no account list is asked for');
+    await page.click('#passwordSection > summary');
+
+    const fill = async (current, fresh, again) => {
+      await page.fill('#currentPassword', current);
+      await page.fill('#newPassword', fresh);
+      await page.fill('#confirmPassword', again);
+    };
+    const fresh = 'my own secret 4444';
+    await fill(colleague.password, fresh, `${fresh}x`);
+    await page.click('#passwordBtn');
+    await expectNotice(page, '#passwordNotice', '两次输入的新密码不一致，请重新输入。', 'error');
+    await fill('not my password', fresh, fresh);
+    await page.click('#passwordBtn');
+    await expectNotice(page, '#passwordNotice', '当前密码不正确', 'error');
+    await fill(colleague.password, 'too short', 'too short');
+    await page.click('#passwordBtn');
+    await expectNotice(page, '#passwordNotice', '密码至少 12 位', 'error');
+
+    await fill(colleague.password, fresh, fresh);
+    const before = requestsTo('POST', '/account/password');
+    await page.dblclick('#passwordBtn');
+    await expectNotice(page, '#passwordNotice', ['密码已修改，下次登录请使用新密码。', '其他电脑或浏览器上的登录已失效。'], 'ok');
+    assert.equal(requestsTo('POST', '/account/password') - before, 1, 'a double click changes once');
+    assert.equal(await page.inputValue('#currentPassword'), '');
+    assert.equal(await canLogin('li.wei', colleague.password), false);
+    assert.equal(await canLogin('li.wei', fresh), true);
+
+    // This browser stays logged in.
+    await page.reload();
+    await page.waitForSelector('#appPanel:not([hidden])', { timeout: WAIT });
+
+    // Disabled by an administrator, the colleague's next request returns to the login panel.
+    const disabled = await admin.request.post(`${host.url}/api/users/li.wei/disable`, { data: {} });
+    assert.equal(disabled.status(), 200);
+    await page.click('#historyRefreshBtn');
+    await page.waitForSelector('#loginPanel:not([hidden])', { timeout: WAIT });
+    assert.equal(await page.textContent('#status'), '登录已过期，请重新登录。');
+    assert.equal(await page.isVisible('#passwordSection'), false);
+    await page.context().close();
+  });
+});
