@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, startHost, tempDir } from './harness.mjs';
+import { ensureArtifactsDir, launchBrowser, startHost, tempDir } from './harness.mjs';
 
 const WAIT = 15000;
 const ADMIN_PASSWORD = 'admin password 1';
@@ -170,6 +170,7 @@ describe('account sections of the page', () => {
     assert.equal(await admin.inputValue('#accountSecretValue'), 'typed password 55');
     await waitForRow(admin, 'zhang@corp', /管理员/);
     assert.equal(await canLogin('zhang@corp', 'typed password 55'), true);
+    await admin.screenshot({ path: path.join(ensureArtifactsDir(), 'accounts-admin.png'), fullPage: true });
     colleague.password = initial;
   });
 
