@@ -82,7 +82,9 @@ class LoginThrottle {
   std::unordered_map<std::string, std::deque<Clock::time_point>> failures_;
 };
 
-// The process-wide throttle of the login endpoint.
+inline constexpr const char* MSG_TOO_MANY_LOGINS = "登录失败次数过多，请 15 分钟后再试";
+
+// The process-wide throttle of the login endpoint (and of the current-password check).
 LoginThrottle& login_throttle();
 
 // Checks a password against the stored record of a user that does not exist (or may not log

@@ -30,7 +30,6 @@ constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 constexpr const char* MSG_NOT_CONFIGURED = "请先初始化主机";
 constexpr const char* MSG_LOGIN_REQUIRED = "请先登录";
 constexpr const char* MSG_CROSS_SITE = "跨站请求已拒绝";
-constexpr const char* MSG_TOO_MANY_LOGINS = "登录失败次数过多，请 15 分钟后再试";
 
 // Setup is serialised so that of two setups at the same moment exactly one succeeds.
 std::mutex SETUP_LOCK;

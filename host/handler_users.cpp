@@ -17,7 +17,6 @@
 #include "host/auth.h"
 #include "host/config.h"
 #include "host/handler.h"
-#include "host/login_throttle.h"
 #include "host/url_path.h"
 #include "store/oplog.h"
 
@@ -237,8 +236,10 @@ Response Handler::handle_change_password() {
     const std::string current = body_text_field(body, "currentPassword");  // as typed, like login
     const std::string fresh = new_password_field(body, "newPassword");
     const Json entry = find_user(auth.config, auth.user.username);
+    if (login_throttle().blocked(client_address()))
+      throw HttpError(429, MSG_TOO_MANY_LOGINS);
     if (entry.is_null() || !verify_password(current, field(entry, "passwordHash"))) {
-      record_failed_login(client_address());
+      login_throttle().record_failure(client_address());
       throw HttpError(400, "当前密码不正确");
     }
     const Json hash = hash_password(fresh);

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "common/path_text.h"
-#include "generator/platform.h"
+#include "platform/process.h"
 #include "xlsx/dump.h"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
   try {
-    gen::use_utf8_console();
-    std::vector<std::string> args = gen::utf8_arguments(argc, argv);
+    platform::use_utf8_console();
+    std::vector<std::string> args = platform::utf8_arguments(argc, argv);
     bool editable = false;
     std::string file;
     for (std::size_t i = 1; i < args.size(); ++i) {
