@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/server.h"
 #include "tests/host/host_harness.h"
 
 namespace tarnwick {
@@ -273,7 +274,7 @@ TEST_F(HardeningTest, OneAddressCannotCrowdOutAnother) {
   for (auto& c : held) {
     if (c->closed_within(std::chrono::milliseconds(0))) ++refused;
   }
-  EXPECT_GE(refused, 300 - 64);
+  EXPECT_GE(refused, 300 - static_cast<int>(MAX_CONNECTIONS_PER_ADDRESS));
   EXPECT_NE(held.back()->received().find("HTTP/1.0 503 "), std::string::npos) << held.back()->received();
   EXPECT_TRUE(alive());
 }
