@@ -15,6 +15,8 @@
 //  - authenticate() is the authenticated-endpoint preamble: it throws HttpError 400
 //    "请先初始化主机" or 401 "请先登录". require_data_dir(config) throws 400 when the data
 //    directory cannot be used.
+//  - A caught error reaches the user as user_error_text(e): never a temporary path or the text
+//    of a library's exception (those go to the operation log and error.log).
 //  - Text is taken from a body with body_text_field, which refuses lists and objects; a body
 //    nested deeper than MAX_JSON_BODY_DEPTH is refused when it is read.
 //  - The configuration is the JSON record of host-config.json (null when absent); read it once

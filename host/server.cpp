@@ -156,7 +156,6 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   std::string head_;     // what was read while looking for the end of the head
   std::size_t head_size_ = 0;
   std::size_t pending_offset_ = 0;  // body bytes read with the head and not yet handed out
-  bool head_timed_out_ = false;
   // Progress of the body: bytes read in the current window and when the window began.
   Clock::time_point window_start_{};
   std::size_t window_bytes_ = 0;
@@ -171,7 +170,6 @@ void Connection::arm(Clock::time_point deadline, const std::function<void()>& on
 
 void Connection::start() {
   arm(Clock::now() + REQUEST_HEAD_TIMEOUT, [this] {
-    head_timed_out_ = true;
     boost::system::error_code ignored;
     socket_.cancel(ignored);
   });

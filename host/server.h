@@ -22,8 +22,9 @@ inline constexpr std::size_t BODY_PROGRESS_BYTES = 1024;
 inline constexpr std::chrono::seconds CONNECTION_IDLE_TIMEOUT{60};
 // Limit of the request head, enforced while it is read.
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 64 * 1024;
-// Open connections of one client address; a browser uses a handful.
-inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 64;
+// Open connections of one client address; a browser uses a handful, a busy office machine
+// with scripts a few dozen.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 128;
 // Open connections in all, further bounded by the descriptors the process may open.
 inline constexpr std::size_t MAX_CONNECTIONS = 2048;
 

@@ -189,5 +189,22 @@ TEST(LocalAddress, OnlyTheHostItself) {
   }
 }
 
+// The window slides: an address is turned away after ten failures within 15 minutes and
+// admitted again once the oldest of them is 15 minutes old.
+TEST(LoginThrottle, WindowPerAddress) {
+  LoginThrottle throttle;
+  const auto t0 = LoginThrottle::Clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 9; ++i) throttle.record_failure("10.0.0.7", t0 + std::chrono::minutes(i));
+  EXPECT_FALSE(throttle.blocked("10.0.0.7", t0 + std::chrono::minutes(9)));
+  throttle.record_failure("10.0.0.7", t0 + std::chrono::minutes(9));
+  EXPECT_TRUE(throttle.blocked("10.0.0.7", t0 + std::chrono::minutes(9)));
+  EXPECT_FALSE(throttle.blocked("10.0.0.8", t0 + std::chrono::minutes(9)));
+  EXPECT_TRUE(throttle.blocked("10.0.0.7", t0 + std::chrono::minutes(15) - std::chrono::seconds(1)));
+  EXPECT_FALSE(throttle.blocked("10.0.0.7", t0 + std::chrono::minutes(15)));
+  // Failures spread wider than the window never add up to a refusal.
+  for (int i = 0; i < 30; ++i) throttle.record_failure("10.0.0.9", t0 + std::chrono::minutes(2 * i));
+  EXPECT_FALSE(throttle.blocked("10.0.0.9", t0 + std::chrono::minutes(60)));
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,4 +1,4 @@
-// Content-Length values as the handlers read them.
+// Content-Length values and the nesting limit of JSON bodies as the handlers read them.
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
@@ -18,6 +18,18 @@ TEST(ContentLength, Values) {
   for (const char* text : {"-1", "abc", "12x", "1e3", "0x10", "+", "1 2", "18446744073709551616"}) {
     EXPECT_THROW(parse_content_length(text), ValueError) << text;
   }
+}
+
+// Nesting is counted outside strings only: brackets inside text, also after escaped quotes,
+// do not count, so ordinary bodies are never refused for their text.
+TEST(JsonBody, NestingLimit) {
+  const auto nested = [](std::size_t depth) {
+    return "{\"templateId\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_NO_THROW(decode_json_body(nested(MAX_JSON_BODY_DEPTH)));
+  EXPECT_THROW(decode_json_body(nested(MAX_JSON_BODY_DEPTH + 1)), ValueError);
+  const std::string text_of_brackets = "{\"password\": \"\\\"" + std::string(500, '[') + "\"}";
+  EXPECT_EQ(decode_json_body(text_of_brackets)["password"], "\"" + std::string(500, '['));
 }
 
 }  // namespace
