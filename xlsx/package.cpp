@@ -4,6 +4,10 @@
 
 #include <zip.h>
 
+#ifdef TARNWICK_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -191,13 +195,6 @@ void Package::stream(std::string_view name,
   std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   std::uint64_t ratio_cap = im.limits.max_inflate_ratio * std::max<std::uint64_t>(compressed, 1);
 
-  zip_file_t* zf = zip_fopen_index(im.za, index, 0);
-  if (!zf) im.fail_part(real_name, zip_strerror(im.za));
-  struct Closer {
-    zip_file_t* f;
-    ~Closer() { zip_fclose(f); }
-  } closer{zf};
-
   // Small parts get a small buffer; the declared size only sizes the buffer, never a cap.
   std::size_t buf_size = kChunk;
   if ((st.valid & ZIP_STAT_SIZE) && st.size < kChunk) {
@@ -205,12 +202,10 @@ void Package::stream(std::string_view name,
   }
   std::unique_ptr<char[]> buf(new char[buf_size]);
   std::uint64_t produced = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.get(), buf_size);
-    if (n < 0) im.fail_part(real_name, std::string("corrupt data (") + zip_file_strerror(zf) + ")");
-    if (n == 0) break;
-    produced += static_cast<std::uint64_t>(n);
-    im.total_read += static_cast<std::uint64_t>(n);
+  // Counts what inflating produced against the caps, then hands it on.
+  auto deliver = [&](const char* data, std::size_t n) {
+    produced += n;
+    im.total_read += n;
     if (produced > im.limits.max_part_bytes) {
       im.fail_part(real_name, "decompressed size exceeds the limit of " +
                                   std::to_string(im.limits.max_part_bytes) + " bytes");
@@ -223,7 +218,60 @@ void Package::stream(std::string_view name,
       im.fail_part(real_name, "decompressed package size exceeds the limit of " +
                                   std::to_string(im.limits.max_total_bytes) + " bytes");
     }
-    if (!sink(buf.get(), static_cast<std::size_t>(n))) break;
+    return sink(data, n);
+  };
+
+#ifdef TARNWICK_HAVE_ISAL
+  // Deflated members are inflated by ISA-L from their raw data, checked against their CRC.
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE) {
+    zip_file_t* raw = zip_fopen_index(im.za, index, ZIP_FL_COMPRESSED);
+    if (!raw) im.fail_part(real_name, zip_strerror(im.za));
+    struct Closer {
+      zip_file_t* f;
+      ~Closer() { zip_fclose(f); }
+    } closer{raw};
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_GZIP_NO_HDR;
+    std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[kChunk]);
+    bool input_done = false;
+    for (;;) {
+      if (state->avail_in == 0 && !input_done) {
+        zip_int64_t n = zip_fread(raw, in.get(), kChunk);
+        if (n < 0) im.fail_part(real_name, std::string("corrupt data (") + zip_file_strerror(raw) + ")");
+        if (n == 0) input_done = true;
+        state->next_in = in.get();
+        state->avail_in = static_cast<std::uint32_t>(n > 0 ? n : 0);
+      }
+      state->next_out = reinterpret_cast<std::uint8_t*>(buf.get());
+      state->avail_out = static_cast<std::uint32_t>(buf_size);
+      int rc = isal_inflate(state.get());
+      if (rc < 0) im.fail_part(real_name, "corrupt data (invalid deflate stream)");
+      std::size_t n = buf_size - state->avail_out;
+      if (n > 0 && !deliver(buf.get(), n)) return;
+      if (state->block_state == ISAL_BLOCK_FINISH) break;
+      if (n == 0 && state->avail_in == 0 && input_done) {
+        im.fail_part(real_name, "corrupt data (the deflate stream is cut short)");
+      }
+    }
+    if ((st.valid & ZIP_STAT_CRC) && state->crc != st.crc) {
+      im.fail_part(real_name, "corrupt data (CRC error)");
+    }
+    return;
+  }
+#endif
+
+  zip_file_t* zf = zip_fopen_index(im.za, index, 0);
+  if (!zf) im.fail_part(real_name, zip_strerror(im.za));
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closer{zf};
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf.get(), buf_size);
+    if (n < 0) im.fail_part(real_name, std::string("corrupt data (") + zip_file_strerror(zf) + ")");
+    if (n == 0) break;
+    if (!deliver(buf.get(), static_cast<std::size_t>(n))) break;
   }
 }
 

@@ -351,8 +351,8 @@ void Worksheet::for_each_cell(const std::function<void(int row, int column)>& fn
 bool Worksheet::is_error(int row, int column) const {
   pugi::xml_node c = impl_->find_cell(row, column);
   if (!c || detail::cell_kind(c.attribute("t").value()) != detail::CellKind::Error) return false;
-  return !is_empty(value(row, column)) && !(impl_->book->mode == OpenMode::Edit &&
-                                            text_of(value(row, column)).starts_with("="));
+  CellValue v = value(row, column);
+  return is_text(v) && !(impl_->book->mode == OpenMode::Edit && text_of(v).starts_with("="));
 }
 
 CellValue Worksheet::value(int row, int column) const {
