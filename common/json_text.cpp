@@ -1,7 +1,9 @@
 #include "common/json_text.h"
 
 #include <algorithm>
+#include <charconv>
 
+#include "common/cell_value.h"
 #include "common/errors.h"
 
 namespace tarnwick {
@@ -9,9 +11,56 @@ namespace {
 
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
+// The serializer writes doubles from 1e15 up to 1e16 with an exponent ("1.5000000000000005e+15");
+// the JSON forms write them in plain decimal, as for smaller numbers. Rewrites such number
+// tokens of a dumped text, leaving strings alone.
+std::string plain_decimals(std::string text) {
+  if (text.find("e+15") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && std::string_view("+-.0123456789eE").find(text[end]) !=
+                                      std::string_view::npos) {
+        ++end;
+      }
+      const std::string_view token(text.data() + i, end - i);
+      double value = 0;
+      const auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
+      if (token.size() > 4 && token.substr(token.size() - 4) == "e+15" &&
+          parsed.ec == std::errc() && parsed.ptr == token.data() + token.size()) {
+        out += format_double_shortest(value);
+      } else {
+        out += token;
+      }
+      i = end - 1;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 template <class J>
 std::string scalar(const J& v) {
-  return v.dump(-1, ' ', false, kReplace);
+  return plain_decimals(v.dump(-1, ' ', false, kReplace));
 }
 
 void write_spaced(const Json& v, std::string& out) {
@@ -65,7 +114,7 @@ const char* platform_newline() {
 }
 
 std::string json_indented(const Json& value) {
-  std::string text = value.dump(2, ' ', false, kReplace);
+  std::string text = plain_decimals(value.dump(2, ' ', false, kReplace));
 #ifdef _WIN32
   std::string out;
   out.reserve(text.size() + text.size() / 16);
@@ -85,11 +134,15 @@ std::string json_spaced(const Json& value) {
   return out;
 }
 
-std::string json_compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string json_compact(const Json& value) {
+  return plain_decimals(value.dump(-1, ' ', false, kReplace));
+}
 
 // nlohmann::json (unordered) keeps keys in std::map order, which for UTF-8 byte strings is
 // code-point order.
-std::string json_sorted_compact(const Json& value) { return to_sorted(value).dump(); }
+std::string json_sorted_compact(const Json& value) {
+  return plain_decimals(to_sorted(value).dump());
+}
 
 CellValue json_to_cell(const Json& value) {
   if (value.is_null()) return Empty{};

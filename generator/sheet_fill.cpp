@@ -26,9 +26,18 @@ std::optional<int> SheetFill::column_of(Field field) const {
   return std::nullopt;
 }
 
+std::vector<int> wrapped_columns(const SheetFill& fill) {
+  std::vector<int> columns;
+  for (const auto& [column, field] : fill.mapping) {
+    if (!is_text_field(field) || field == Field::OrderNo) columns.push_back(column);
+  }
+  return columns;
+}
+
 void write_item_row(xlsx::Worksheet& sheet, const SheetFill& fill, int row,
                     const PreparedItem& item, int index) {
   set_row_fields(sheet, row, item, index, fill.mapping);
+  fit_row_height(sheet, row, wrapped_columns(fill));
   if (fill.amount) {
     sheet.set_value(row, fill.amount->column,
                     CellValue{expand_row_pattern(fill.amount->pattern, row)});

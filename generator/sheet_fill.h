@@ -72,7 +72,12 @@ const RegionFill& huangpu_layout();
 // "=F{row}*G{row}" with row 12 -> "=F12*G12".
 std::string expand_row_pattern(const std::string& pattern, int row);
 
-// One item row: the mapped fields, then the amount formula with its missing-price mark.
+// The columns of the sheet's item rows whose texts wrap: every mapped text field but the codes
+// (SKU, barcode, HS code, item number), which shrink to fit instead.
+std::vector<int> wrapped_columns(const SheetFill& fill);
+
+// One item row: the mapped fields, then the amount formula with its missing-price mark; the
+// row grows to show its wrapped texts whole.
 void write_item_row(xlsx::Worksheet& sheet, const SheetFill& fill, int row,
                     const PreparedItem& item, int index);
 

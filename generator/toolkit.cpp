@@ -1,6 +1,7 @@
 #include "generator/toolkit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -75,6 +76,51 @@ void set_source_value(const CellAt& cell, const CellValue& value) {
     cell.sheet->set_text(cell.row, cell.column, text_of(value));
   } else {
     cell.sheet->set_value(cell.row, cell.column, value);
+  }
+}
+
+namespace {
+
+constexpr double kDefaultColumnWidth = 8.43;
+constexpr double kDefaultRowHeight = 15;
+constexpr double kLineHeight = 12;  // points per line of 9 pt text
+constexpr double kRowPadding = 3;
+
+// Width of a text in column-width units at 9 pt: about one unit for a Latin character and
+// 1.6 for a CJK one; one entry per line.
+std::vector<double> line_widths(std::string_view text) {
+  std::vector<double> widths(1, 0.0);
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t cp = utf8::next(text, i);
+    if (cp == U'\n') {
+      widths.push_back(0.0);
+    } else {
+      widths.back() += cp < 0x1100 ? 0.9 : 1.6;
+    }
+  }
+  return widths;
+}
+
+}  // namespace
+
+void fit_row_height(xlsx::Worksheet& sheet, int row, const std::vector<int>& columns) {
+  int lines = 1;
+  for (int column : columns) {
+    const CellValue value = sheet.value(row, column);
+    if (!is_text(value) || sheet.is_covered(row, column)) continue;
+    // A little of the width goes to the cell margins.
+    const double width =
+        std::max(1.0, sheet.column_width(column).value_or(kDefaultColumnWidth) - 1.0);
+    int needed = 0;
+    for (double w : line_widths(text_of(value))) {
+      needed += std::max(1, static_cast<int>(std::ceil(w / width)));
+    }
+    lines = std::max(lines, needed);
+  }
+  if (lines <= 1) return;
+  const double height = lines * kLineHeight + kRowPadding;
+  if (height > sheet.row_height(row).value_or(kDefaultRowHeight)) {
+    sheet.set_row_height(row, height);
   }
 }
 

@@ -62,6 +62,9 @@ void set_text(const CellAt& cell, const CellValue& value);
 // A value from the sources, the catalogue or the template values: text is stored as text,
 // never as a formula; numbers, dates and Empty as set_value stores them.
 void set_source_value(const CellAt& cell, const CellValue& value);
+// Makes the row tall enough for the wrapped texts of the given columns (an estimate from each
+// text and its column's width); a row is never made lower.
+void fit_row_height(xlsx::Worksheet& sheet, int row, const std::vector<int>& columns);
 // Writes a source value (see set_source_value) unless the cell is covered by a merged range.
 void set_if_writable(const CellAt& cell, const CellValue& value);
 void set_row_fields(xlsx::Worksheet& sheet, int row, const PreparedItem& item, int index,

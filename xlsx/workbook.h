@@ -85,6 +85,8 @@ class Worksheet {
 
   std::optional<double> row_height(int row) const;
   void set_row_height(int row, std::optional<double> height);
+  // The width the sheet sets for a column (<cols>, in character units), if any.
+  std::optional<double> column_width(int column) const;
   // Hides or shows a row (on screen and in print).
   void set_row_hidden(int row, bool hidden);
 

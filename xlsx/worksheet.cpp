@@ -557,6 +557,17 @@ void Worksheet::set_row_height(int row, std::optional<double> height) {
   impl_->dirty = true;
 }
 
+std::optional<double> Worksheet::column_width(int column) const {
+  const std::string col = impl_->el("col");
+  for (pugi::xml_node c : impl_->root.child(impl_->el("cols").c_str()).children(col.c_str())) {
+    if (c.attribute("min").as_int() <= column && column <= c.attribute("max").as_int()) {
+      if (pugi::xml_attribute width = c.attribute("width")) return width.as_double();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 void Worksheet::set_row_hidden(int row, bool hidden) {
   impl_->check_cell(row, 1);
   if (!hidden) {

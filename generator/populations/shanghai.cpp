@@ -146,7 +146,10 @@ Json populate_workbook(const PopulateArgs& args) {
     for (std::size_t i = 0; i < fills.size(); ++i) {
       const int row = fills[i].first_data_row + k - 1;
       write_item_row(*sheets[i], fills[i], row, item, k);
-      if (i == 0) write_packing_extras(packing, row, item, remarks);
+      if (i == 0) {
+        write_packing_extras(packing, row, item, remarks);
+        fit_row_height(packing, row, {kRemarkColumn});
+      }
     }
   }
 

@@ -131,6 +131,22 @@ def common_sheet_checks(name, ws, first_data, header_row):
     expect(heading.font.name in CJK_FONTS, f"{where}: heading font {heading.font.name!r}")
 
 
+MIN_AMOUNT_WIDTH = 16  # "1,000,000,000.00" in a bold 9 pt total cell
+
+
+def check_amount_widths(path, layout):
+    """Amounts up to a billion show without "###"."""
+    wb = openpyxl.load_workbook(path)
+    for sheet in layout:
+        ws = wb[sheet["name"]]
+        for col in [sheet["amountColumn"], sheet["totalAmountColumn"]]:
+            if col:
+                width = ws.column_dimensions[get_column_letter(col)].width
+                expect(width is not None and width >= MIN_AMOUNT_WIDTH,
+                       f"{os.path.basename(path)}/{ws.title}: amount column "
+                       f"{get_column_letter(col)} is {width} wide")
+
+
 def check_formats(where, ws, rows, formats):
     for fmt, cols in formats.items():
         for col in cols:
@@ -383,6 +399,7 @@ def main(argv):
             path = os.path.join(assets, files[key])
             expect([s["name"] for s in layout] == SHEETS[files[key]],
                    f"{files[key]}: the population fills {[s['name'] for s in layout]}")
+            check_amount_widths(path, layout)
             if key == "shanghai":
                 check_shanghai(path, layout)
             else:

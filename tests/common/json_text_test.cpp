@@ -37,6 +37,20 @@ TEST(JsonText, SortedFormOrdersByCodePointAndKeepsRawUnicode) {
   EXPECT_EQ(json_sorted_compact(j), "{\"Z\":null,\"b\":{\"x\":\"\xE2\x80\xA8\",\"y\":1},\"é\":1}");
 }
 
+TEST(JsonText, NumbersFromOneE15ToOneE16InPlainDecimal) {
+  Json j = Json::object();
+  j["a"] = Json::array({1.5000000000000005e15, -2.5e15, 1e15, 9999999999999998.0, 1e16, 1.5e14});
+  j["s"] = "1.5e+15";
+  const std::string numbers =
+      "[1500000000000000.5,-2500000000000000.0,1000000000000000.0,9999999999999998.0,1e+16,"
+      "150000000000000.0]";
+  EXPECT_EQ(json_compact(j), "{\"a\":" + numbers + ",\"s\":\"1.5e+15\"}");
+  EXPECT_EQ(json_sorted_compact(j), "{\"a\":" + numbers + ",\"s\":\"1.5e+15\"}");
+  EXPECT_NE(json_spaced(j).find("1500000000000000.5, -2500000000000000.0"), std::string::npos);
+  EXPECT_NE(json_indented(j).find("1500000000000000.5"), std::string::npos);
+  EXPECT_EQ(json_parse(json_compact(j)), j);
+}
+
 TEST(JsonText, ParseErrorsAreValueErrors) {
   EXPECT_THROW(json_parse("{bad"), ValueError);
   EXPECT_EQ(json_parse("{\"a\": 1}")["a"], 1);

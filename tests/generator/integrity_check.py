@@ -3,9 +3,10 @@
 
   integrity_check.py MANIFEST [SOFFICE]
 
-MANIFEST is a JSON list of {"output": path, "texts": [text, ...]}. Every XML part of each
-output must be well-formed; every listed text must appear as a text cell (openpyxl) and never
-as a formula. With SOFFICE, LibreOffice recalculates each output and the texts must still read
+MANIFEST is a JSON list of {"output": path, "texts": [text, ...], "hidden": {sheet: [first,
+last]}, "tall": {sheet: [row, ...]}}. Every XML part of each output must be well-formed; every
+listed text must appear as a text cell (openpyxl) and never as a formula; the "hidden" rows
+are hidden and the "tall" rows taller than two lines of text. With SOFFICE, LibreOffice recalculates each output and the texts must still read
 as themselves. Exits 1 and lists every failure.
 """
 import json
@@ -71,7 +72,19 @@ def main(argv):
     for entry in manifest:
         well_formed(entry["output"])
         if not FAILURES:
-            check_texts(entry["output"], entry["texts"], os.path.basename(entry["output"]))
+            where = os.path.basename(entry["output"])
+            check_texts(entry["output"], entry["texts"], where)
+            wb = openpyxl.load_workbook(entry["output"])
+            for sheet, (first, last) in entry.get("hidden", {}).items():
+                dims = wb[sheet].row_dimensions
+                expect(all(dims[r].hidden for r in range(first, last + 1)),
+                       f"{where}/{sheet}: rows {first}-{last} not all hidden")
+                expect(not dims[first - 1].hidden, f"{where}/{sheet}: row {first - 1} hidden")
+            for sheet, rows in entry.get("tall", {}).items():
+                for r in rows:
+                    height = wb[sheet].row_dimensions[r].height
+                    expect(height is not None and height > 27,
+                           f"{where}/{sheet}: row {r} is {height} high for its wrapped text")
     if len(argv) > 2 and not FAILURES:
         with tempfile.TemporaryDirectory() as tmp:
             done = recalculated(argv[2], [e["output"] for e in manifest], tmp)

@@ -62,12 +62,18 @@ TEST_F(IntegrityTest, SourceTextsStayTextAndInvalidUtf8IsReplacedOnEveryTemplate
   const std::vector<std::string> descriptions = {
       "=1+1", "=== 清仓特价 ===", "=合同!A1", "=A1#REF!", "+86 面霜", "-5℃ 冷藏", "@home",
       "坏\xff字节\xfe"};
-  auto items = fixtures::sample_items(descriptions.size(), 1);
-  for (std::size_t i = 0; i < items.size(); ++i) items[i].description = descriptions[i];
+  // And a description long enough to wrap over several lines: its row grows.
+  const std::string long_text =
+      "天然植物精华保湿滋润面霜，适合各种肤质，深层补水，温和不刺激，清爽不油腻，持久保湿二十四小时";
+  auto items = fixtures::sample_items(descriptions.size() + 1, 1);
+  for (std::size_t i = 0; i < descriptions.size(); ++i) items[i].description = descriptions[i];
+  items.back().description = long_text;
   items[1].sku = "=F5";
   std::vector<std::string> expected(descriptions.begin(), descriptions.end() - 1);
   expected.push_back("坏\xEF\xBF\xBD字节\xEF\xBF\xBD");
   expected.push_back("=F5");
+  expected.push_back(long_text);
+  const int n = static_cast<int>(items.size());
 
   Json manifest = Json::array();
   for (const std::string id : kTemplates) {
@@ -86,7 +92,16 @@ TEST_F(IntegrityTest, SourceTextsStayTextAndInvalidUtf8IsReplacedOnEveryTemplate
       EXPECT_FALSE(ws.has_formula(row, column)) << descriptions[i];
       EXPECT_EQ(ws.value(row, column), CellValue{descriptions[i]});
     }
-    manifest.push_back({{"output", output}, {"texts", expected}});
+    Json entry = {{"output", output}, {"texts", expected}};
+    Json tall = Json::object(), hidden = Json::object();
+    for (const SheetFill& s : region_layout(id).sheets) {
+      if (s.column_of(Field::Description)) tall[s.name] = {s.first_data_row + n - 1};
+      // The template rows a fixed-size sheet leaves empty are hidden.
+      if (!s.grows) hidden[s.name] = {s.first_data_row + n, s.template_total_row - 1};
+    }
+    entry["tall"] = tall;
+    entry["hidden"] = hidden;
+    manifest.push_back(entry);
   }
   EXPECT_EQ(check_outputs(manifest, file("manifest.json")), "");
 }

@@ -265,7 +265,8 @@ void paragraph(Sheet& sh, int row, int c1, int c2, const std::string& text, int 
 }
 
 namespace {
-// Evaluates `="literal"&TEXT(ref,"fmt")&...` with every referenced cell at zero.
+// Evaluates `="literal"&TEXT(ref,"fmt")&ref&...` with every referenced cell at zero (a bare
+// reference reads as its number in General format, fractions included).
 std::string zero_totals_result(const std::string& f) {
   std::string out;
   size_t i = 1;  // after '='
@@ -286,6 +287,9 @@ std::string zero_totals_result(const std::string& f) {
       out += "0";
       if (dot != std::string::npos) out += "." + std::string(fmt.size() - dot - 1, '0');
       i = close + 1;
+    } else if (f[i] >= 'A' && f[i] <= 'Z') {
+      while (i < f.size() && ((f[i] >= 'A' && f[i] <= 'Z') || (f[i] >= '0' && f[i] <= '9'))) ++i;
+      out += "0";
     } else if (f[i] == '&' || f[i] == ' ') {
       ++i;
     } else {

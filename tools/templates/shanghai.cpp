@@ -78,7 +78,7 @@ void packing_list(Book& book) {
   group_captions(sh, 14);
 
   summary_line(sh, TOTAL + 2, 1, L,
-                   "=\"共计 IN ALL: \"&TEXT(I80,\"#,##0\")&\" PCS    净重 N.W.: \"&TEXT(J80,"
+                   "=\"共计 IN ALL: \"&I80&\" PCS    净重 N.W.: \"&TEXT(J80,"
                    "\"#,##0.000\")&\" KGS    毛重 G.W.: \"&TEXT(K80,\"#,##0.000\")&\" KGS\"",
                    Style{}.pt(9).b());
   paragraph(sh, TOTAL + 3, 1, L,
