@@ -33,10 +33,15 @@ thread_local std::size_t t_invalid_text = 0;
 xlsx::RowCallback valid_text(const xlsx::RowCallback& callback) {
   return [callback](const xlsx::Row& row) {
     const auto invalid = [](const CellValue& v) { return is_text(v) && !utf8::is_valid(text_of(v)); };
-    if (std::none_of(row.values.begin(), row.values.end(), invalid)) return callback(row);
+    const bool far_invalid =
+        std::any_of(row.far.begin(), row.far.end(), [&](const auto& cell) { return invalid(cell.second); });
+    if (!far_invalid && std::none_of(row.values.begin(), row.values.end(), invalid)) return callback(row);
     xlsx::Row copy = row;
     for (CellValue& v : copy.values) {
       if (invalid(v)) v = utf8::make_valid(text_of(v), t_invalid_text);
+    }
+    for (auto& cell : copy.far) {
+      if (invalid(cell.second)) cell.second = utf8::make_valid(text_of(cell.second), t_invalid_text);
     }
     return callback(copy);
   };
@@ -315,11 +320,17 @@ RecordLookup build_generic_record_lookup(const xlsx::StreamReader& workbook,
         sheet,
         valid_text([&](const xlsx::Row& row) {
           if (row.number > kGenericHeaderRows) return false;
-          for (const CellValue& cell : row.values) {
+          // Every header of the row at its column's position, sparse ones included.
+          std::vector<CellValue> cells = row.values;
+          for (const auto& [column, value] : row.far) {
+            cells.resize(static_cast<std::size_t>(column - 1));
+            cells.push_back(value);
+          }
+          for (const CellValue& cell : cells) {
             const std::string norm = normalize_header(cell);
             if (contains(norm, "sku") || contains(norm, "货号")) {
               header_row = row.number;
-              for (const CellValue& h : row.values) headers.push_back(as_text(h));
+              for (const CellValue& h : cells) headers.push_back(as_text(h));
               return false;
             }
           }

@@ -128,8 +128,9 @@ std::vector<Case> cases() {
                    .members(),
                {cell_line("A1", "date", "\"2024-03-05T12:00:00\""),
                 cell_line("B1", "date", "\"2024-03-05T12:00:00.500000\""),
-                // (the double nearest 2958465.99999 lies 7 microseconds below it)
-                cell_line("C1", "date", "\"9999-12-31T23:59:59.135993\""),
+                // (the double nearest 2958465.99999 lies 7 microseconds below it; the time of
+                // day is rounded to the millisecond)
+                cell_line("C1", "date", "\"9999-12-31T23:59:59.136000\""),
                 cell_line("D1", "number", "2958466"), cell_line("E1", "number", "123456789"),
                 cell_line("F1", "number", "-1"), cell_line("G1", "number", "-0.5")}});
   // 7. What applications read and the editable workbook used to refuse.
