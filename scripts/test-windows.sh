@@ -29,7 +29,7 @@ trap cleanup EXIT
 
 echo "== Wine prefix"
 start=$(date +%s)
-$WINE wineboot --init >/dev/null 2>&1
+$WINE wineboot --init >/dev/null 2>&1 || true  # the absent 32-bit Wine is reported, not needed
 /usr/lib/wine/wineserver -p  # one server for every program of this run
 echo "prefix ready in $(( $(date +%s) - start )) s"
 
