@@ -29,8 +29,9 @@ trap cleanup EXIT
 
 echo "== Wine prefix"
 start=$(date +%s)
-$WINE wineboot --init >/dev/null 2>&1 || true  # the absent 32-bit Wine is reported, not needed
+mkdir -p "$WINEPREFIX"
 /usr/lib/wine/wineserver -p  # one server for every program of this run
+$WINE wineboot --init >/dev/null 2>&1 || true  # the absent 32-bit Wine is reported, not needed
 echo "prefix ready in $(( $(date +%s) - start )) s"
 
 failed=()
