@@ -1,6 +1,7 @@
 // Endpoints of the upload library, the shared source, export jobs, history and downloads.
 #include <filesystem>
 
+#include "platform/files.h"
 #include "common/errors.h"
 #include "store/atomic_file.h"
 #include "host/config.h"
@@ -140,7 +141,7 @@ Response Handler::handle_source_upload() {
   const char* stage = "creating the source folder";
   try {
     folder = source_root(config, source_id);
-    std::filesystem::create_directories(folder);
+    platform::create_private_directories(folder);
     stage = "reading the upload body";
     SavedSource saved;
     {

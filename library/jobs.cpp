@@ -1,4 +1,5 @@
 #include "library/jobs.h"
+#include "platform/files.h"
 
 #include <chrono>
 #include <cmath>
@@ -64,8 +65,8 @@ ExportOutcome decrypt_generate_encrypt(const JobRequest& job, const fs::path& jo
   TempDir temp("customs-" + job.job_id + "-");
   fs::path inputs = temp.path() / "inputs";
   fs::path outputs = temp.path() / "outputs";
-  fs::create_directories(inputs);
-  fs::create_directories(outputs);
+  platform::create_private_directories(inputs);
+  platform::create_private_directories(outputs);
 
   const std::string source_id = text_field(job.source_manifest, "sourceId");
   const Json& files = field(job.source_manifest, "files");
@@ -213,7 +214,7 @@ Json missing_source_kinds(const Json& source_manifest) {
 }
 
 void create_queued_job(const Json& config, std::string_view job_id) {
-  fs::create_directories(job_root(config, job_id));
+  platform::create_private_directories(job_root(config, job_id));
   Json first = Json::object();
   first["status"] = "queued";
   first["progress"] = ExportProgress::QUEUED;
@@ -227,7 +228,7 @@ void run_generate_job(const JobRequest& job) {
   fs::path job_dir;
   try {
     job_dir = job_root(job.config, job.job_id);
-    fs::create_directories(job_dir / JOB_OUTPUTS_DIR);
+    platform::create_private_directories(job_dir / JOB_OUTPUTS_DIR);
   } catch (const std::exception& e) {
     log_failure(job, e);
     return;
@@ -294,7 +295,7 @@ Json run_synchronous_export(const JobRequest& job) {
   fs::path job_dir;
   try {
     job_dir = job_root(job.config, job.job_id);
-    fs::create_directories(job_dir / JOB_OUTPUTS_DIR);
+    platform::create_private_directories(job_dir / JOB_OUTPUTS_DIR);
     std::string key = encryption_key(job.config);
     Json inputs = Json::object();
     inputs["source"] = public_source_manifest(job.config);

@@ -1,4 +1,5 @@
 #include "library/sources.h"
+#include "platform/files.h"
 
 #include "common/errors.h"
 #include "common/utf8.h"
@@ -185,7 +186,7 @@ void write_error_log(const fs::path& folder, std::string_view stage, const std::
                        "error type: " + error_kind_name(error) + nl + "error: " + error.what() + nl;
     if (auto* shown = dynamic_cast<const UserFacingError*>(&error))
       text += "detail: " + shown->detail() + nl;
-    fs::create_directories(folder);
+    platform::create_private_directories(folder);
     write_whole_file(folder / "error.log", text);
   } catch (const std::exception&) {
     // The diagnostic file is best effort; the caller still reports the failure.

@@ -1,4 +1,5 @@
 #include "library/uploads.h"
+#include "platform/files.h"
 
 #include <algorithm>
 
@@ -54,7 +55,7 @@ std::pair<Json, std::string> save_library_file_bytes(const Json& config, std::st
   std::string key = encryption_key(config);
   std::string file_id = make_job_id();
   fs::path folder = upload_root(config, file_id);
-  fs::create_directories(folder);
+  platform::create_private_directories(folder);
   std::string now = utc_now();
 
   Json metadata = Json::object();

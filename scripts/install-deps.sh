@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake g++ pkg-config git
   libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
-  libzip-dev libpugixml-dev libexpat1-dev libxlsxwriter-dev zlib1g-dev
+  libzip-dev libpugixml-dev libexpat1-dev libxlsxwriter-dev zlib1g-dev libisal-dev
   libgtest-dev libgmock-dev
   python3 python3-openpyxl python3-cryptography libreoffice-calc-nogui
   chromium

@@ -29,8 +29,9 @@ trap cleanup EXIT
 
 echo "== Wine prefix"
 start=$(date +%s)
-$WINE wineboot --init >/dev/null 2>&1
+mkdir -p "$WINEPREFIX"
 /usr/lib/wine/wineserver -p  # one server for every program of this run
+$WINE wineboot --init >/dev/null 2>&1 || true  # the absent 32-bit Wine is reported, not needed
 echo "prefix ready in $(( $(date +%s) - start )) s"
 
 failed=()
@@ -52,12 +53,14 @@ fi
 echo "== HTTP tests against tarnwick.exe"
 cmake --build "$LINUX_BUILD" -j"${TARNWICK_JOBS:-2}" --target host_tests library_http_tests >/dev/null
 export TARNWICK_HOST_COMMAND="$WINE $pkg/tarnwick.exe" TARNWICK_HOST_PATHS=windows
+# Wine replaces the PROGRAMDATA it is given with its own.
+export TARNWICK_HOST_PROGRAMDATA='C:\ProgramData'
 for t in host_tests library_http_tests; do
   filter='*'
   [ "$t" = host_tests ] && filter='HostTest.*'
   if ! "$LINUX_BUILD/bin/$t" --gtest_filter="$filter" --gtest_brief=1; then failed+=("$t under Wine"); fi
 done
-unset TARNWICK_HOST_COMMAND TARNWICK_HOST_PATHS
+unset TARNWICK_HOST_COMMAND TARNWICK_HOST_PATHS TARNWICK_HOST_PROGRAMDATA
 
 echo "== generator: Windows output equals Linux output"
 for t in shanghai ningbo zhengzhou qingbaijiang huangpu; do

@@ -26,7 +26,14 @@ TEST(JsonText, FourForms) {
   Json small = Json::object();
   small["k"] = Json::array({1});
   small["o"] = Json::object();
-  EXPECT_EQ(json_indented(small), std::string("{\n  \"k\": [\n    1\n  ],\n  \"o\": {}\n}"));
+  // Lines end the platform's way (CR LF on Windows).
+  std::string indented = "{\n  \"k\": [\n    1\n  ],\n  \"o\": {}\n}";
+  if (std::string(platform_newline()) == "\r\n") {
+    std::string crlf;
+    for (char c : indented) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    indented = crlf;
+  }
+  EXPECT_EQ(json_indented(small), indented);
 }
 
 TEST(JsonText, SortedFormOrdersByCodePointAndKeepsRawUnicode) {

@@ -70,7 +70,7 @@ TEST(StartupSettings, PrecedenceAndDefaults) {
     EXPECT_EQ(s.port, c.port);
     EXPECT_EQ(s.host, c.host);
     EXPECT_EQ(s.max_upload_bytes, c.max_upload_bytes);
-    EXPECT_EQ(s.config_file.string(), c.config_file);
+    EXPECT_EQ(s.config_file, std::filesystem::path(c.config_file).make_preferred());
   }
 }
 

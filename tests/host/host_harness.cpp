@@ -313,6 +313,12 @@ void HostProcess::read_stdout(int) {}
 
 #endif
 
+std::string HostProcess::programdata_text() const {
+  const char* forced = std::getenv("TARNWICK_HOST_PROGRAMDATA");
+  if (forced != nullptr && *forced != '\0') return forced;
+  return host_path(programdata_);
+}
+
 std::vector<std::string> HostProcess::stdout_lines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;

@@ -98,6 +98,9 @@ class HostProcess {
   int port() const { return port_; }
   const fs::path& config_file() const { return config_file_; }
   const fs::path& programdata() const { return programdata_; }
+  // The application-data root as the host names it: programdata() unless
+  // TARNWICK_HOST_PROGRAMDATA says the host overrides it (Wine sets its own C:\ProgramData).
+  std::string programdata_text() const;
   const std::string& startup_line() const { return startup_line_; }
 
   // Lines written to standard output so far.

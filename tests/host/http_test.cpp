@@ -271,7 +271,7 @@ TEST_F(HostTest, StatusOfAnUnconfiguredHost) {
   EXPECT_TRUE(status["dataDir"].is_null());
   EXPECT_TRUE(status["dataDirError"].is_null());
   EXPECT_EQ(status["defaultDataDir"],
-            testing::host_path(host_->programdata() / "Tarnwick" / "data"));
+            host_->programdata_text() + (testing::host_sees_windows_paths() ? "\\Tarnwick\\data" : "/Tarnwick/data"));
   EXPECT_EQ(status["configFile"], testing::host_path(host_->config_file()));
   EXPECT_EQ(status["maxUploadMb"], 260);
   EXPECT_EQ(status["templates"], testing::get(port(), "/api/templates").json()["templates"]);
@@ -420,7 +420,7 @@ TEST_F(HostTest, SetupDefaults) {
   auto r = setup(Json{{"password", PASSWORD}, {"username", ""}, {"dataDir", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string default_dir =
-      testing::host_path(host_->programdata() / "Tarnwick" / "data");
+      host_->programdata_text() + (testing::host_sees_windows_paths() ? "\\Tarnwick\\data" : "/Tarnwick/data");
   EXPECT_EQ(r.json()["adminUser"], "admin");
   EXPECT_EQ(r.json()["dataDir"], default_dir);
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(default_dir) / "audit"));

@@ -64,12 +64,21 @@ TEST(DataStore, ContainmentResolvesLinksAndComparesComponents) {
   fs::path base = dir.path() / "jobs";
   fs::create_directories(base / "real");
   fs::create_directories(dir.path() / "outside");
-  fs::create_directory_symlink(dir.path() / "outside", base / "escape");
-  fs::create_directory_symlink(base / "real", dir.path() / "link-to-real");
-
   EXPECT_EQ(ensure_inside(base, base), base);
   EXPECT_EQ(ensure_inside(base, base / "real" / "x"), base / "real" / "x");
   EXPECT_EQ(ensure_inside(base, base / "not-yet" / "." / "y"), base / "not-yet" / "y");
+#ifdef _WIN32
+  // Windows compares names without regard to case and in their final, long form.
+  EXPECT_EQ(ensure_inside(base, dir.path() / "JOBS" / "Real" / "x"), base / "real" / "x");
+  EXPECT_EQ(ensure_inside(dir.path() / "Jobs", base / "y"), base / "y");
+  EXPECT_EQ(ensure_inside(base, fs::path(L"\\\\?\\" + (base / "z").native())), base / "z");
+  for (const auto& p : {dir.path() / "JOBS2" / "x", dir.path() / "jobs" / ".." / "Outside"}) {
+    EXPECT_EQ(error_of([&] { ensure_inside(base, p); }), "invalid path") << path_to_utf8(p);
+  }
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
+  fs::create_directory_symlink(dir.path() / "outside", base / "escape");
+  fs::create_directory_symlink(base / "real", dir.path() / "link-to-real");
   // A path through a link that leads back inside is inside.
   EXPECT_EQ(ensure_inside(base, dir.path() / "link-to-real" / "f"), base / "real" / "f");
   const fs::path refused[] = {

@@ -55,7 +55,11 @@ std::string access_problem(const std::filesystem::path& path) {
       }
     }
     if (!admits_user) problem = "the account itself is not admitted";
-    if (!(control & SE_DACL_PROTECTED) && !inherited_only) problem = "the access list is not protected";
+    // Wine derives access lists from the file's Unix mode and keeps no protection flag.
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!(control & SE_DACL_PROTECTED) && !inherited_only && !wine) {
+      problem = "the access list is not protected";
+    }
   }
   LocalFree(descriptor);
   return problem;
