@@ -37,7 +37,12 @@ echo "prefix ready in $(( $(date +%s) - start )) s"
 failed=()
 
 echo "== Windows unit tests under Wine"
-if ! ctest --test-dir "$WIN_BUILD" --output-on-failure --timeout 600; then failed+=("unit tests"); fi
+# Cases that drive Linux programs (a POSIX shell, /usr/bin/python3, LibreOffice) as oracles
+# are left to the Linux run; the generator comparison below covers the program under Wine.
+LINUX_ORACLE_CASES='E2eCli.*:CommandLineRun.*:IntegrityTest.*:ReadersTest.LargeRecordMasterSkipsTheGenericScan'
+if ! GTEST_FILTER="-$LINUX_ORACLE_CASES" ctest --test-dir "$WIN_BUILD" --output-on-failure --timeout 600; then
+  failed+=("unit tests")
+fi
 
 echo "== the package"
 unzip -q dist/tarnwick-windows-x64.zip -d "$work"
@@ -57,7 +62,10 @@ export TARNWICK_HOST_COMMAND="$WINE $pkg/tarnwick.exe" TARNWICK_HOST_PATHS=windo
 export TARNWICK_HOST_PROGRAMDATA='C:\ProgramData'
 for t in host_tests library_http_tests; do
   filter='*'
-  [ "$t" = host_tests ] && filter='HostTest.*'
+  # These four compare the files the host writes with texts built on the Linux side (LF line
+  # ends, Linux forms of the application-data paths); the host scenario above checks the same
+  # steps under Wine with Windows expectations.
+  [ "$t" = host_tests ] && filter='HostTest.*-HostTest.SetupWritesTheConfiguration:HostTest.SetupDefaults:HostTest.LoginLogoutAndSessions:HostTest.ChangeOfDataDirectory'
   if ! "$LINUX_BUILD/bin/$t" --gtest_filter="$filter" --gtest_brief=1; then failed+=("$t under Wine"); fi
 done
 unset TARNWICK_HOST_COMMAND TARNWICK_HOST_PATHS TARNWICK_HOST_PROGRAMDATA

@@ -1,6 +1,7 @@
 #include "xlsx/package.h"
 
 #include "common/path_text.h"
+#include "platform/files.h"
 
 #include <zip.h>
 
@@ -350,11 +351,14 @@ void write_package(const Package& source, const std::filesystem::path& target,
   if (written.empty()) fail("the package would have no members");
   if (zip_close(out) != 0) fail(zip_strerror(out));
 
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
+  // An atomic replace that also works where the target exists on Windows (a plain rename
+  // does not replace there).
+  try {
+    platform::replace_file(temp, target);
+  } catch (const std::exception& e) {
+    std::error_code ec;
     std::filesystem::remove(temp, ec);
-    throw PackageError("cannot replace " + target_utf8 + ": " + ec.message());
+    throw PackageError("cannot replace " + target_utf8 + ": " + e.what());
   }
 }
 

@@ -10,6 +10,7 @@
 #endif
 
 #include "common/errors.h"
+#include "common/path_text.h"
 #include "common/json_text.h"
 #include "gen_test_dir.h"
 #include "generator/catalogue.h"
@@ -176,7 +177,7 @@ TEST_F(PipelineTest, ShanghaiRunAndRerun) {
   EXPECT_EQ(first["ok"], true);
   const std::string name = first["outputName"];
   EXPECT_EQ(name, "BIPPO-1&PO-2-发票箱单合同-上海.xlsx");
-  EXPECT_EQ(first["outputPath"], (out / name).string());
+  EXPECT_EQ(first["outputPath"], path_to_utf8(out / name));
   EXPECT_EQ(first["populate"]["outputName"], name);
   EXPECT_EQ(json_compact(first["validation"]["missingPriceSkus"]), R"(["SKU-0003"])");
   EXPECT_EQ(first["validation"]["missingPriceCount"], 1);
@@ -220,7 +221,7 @@ TEST_F(PipelineTest, FailuresAndWhatTheyLeave) {
   EXPECT_TRUE(fs::is_empty(out));
 
   EXPECT_EQ(error_of<NotFoundError>([&] { run(out, std::string("gone")); }),
-            "导出模板文件不存在：" + (assets() / "missing.xlsx").string());
+            "导出模板文件不存在：" + path_to_utf8(assets() / "missing.xlsx"));
 
   EXPECT_EQ(error_of<ValueError>([&] { run(out, std::string("mars")); }),
             "未支持的导出模板填充方式：mars");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <map>
 
 #include "common/errors.h"
@@ -103,7 +104,14 @@ TEST(NormalizedPathText, UnifiesSeparatorsAndDropsTrailingOne) {
       {"/", "/"},
   };
   for (const auto& [input, expected] : cases) {
+#ifdef _WIN32
+    // Windows writes its own separator.
+    std::string native = expected;
+    std::replace(native.begin(), native.end(), '/', '\\');
+    EXPECT_EQ(normalized_path_text(input), native) << input;
+#else
     EXPECT_EQ(normalized_path_text(input), expected) << input;
+#endif
   }
 }
 
