@@ -177,7 +177,7 @@ TEST_F(PipelineTest, ShanghaiRunAndRerun) {
   EXPECT_EQ(first["ok"], true);
   const std::string name = first["outputName"];
   EXPECT_EQ(name, "BIPPO-1&PO-2-发票箱单合同-上海.xlsx");
-  EXPECT_EQ(first["outputPath"], path_to_utf8(out / name));
+  EXPECT_EQ(first["outputPath"], path_to_utf8(out / path_from_utf8(name)));
   EXPECT_EQ(first["populate"]["outputName"], name);
   EXPECT_EQ(json_compact(first["validation"]["missingPriceSkus"]), R"(["SKU-0003"])");
   EXPECT_EQ(first["validation"]["missingPriceCount"], 1);
@@ -185,7 +185,7 @@ TEST_F(PipelineTest, ShanghaiRunAndRerun) {
   for (const auto& [key, value] : first["validation"].items()) validation_keys.push_back(key);
   EXPECT_EQ(validation_keys, (std::vector<std::string>{"sheets", "formulaErrors",
                                                        "missingPriceSkus", "missingPriceCount"}));
-  EXPECT_TRUE(fs::exists(out / name));
+  EXPECT_TRUE(fs::exists(out / path_from_utf8(name)));
   EXPECT_FALSE(fs::exists(out / "_draft.xlsx"));
 
   // A second run replaces the first output and leaves no draft.

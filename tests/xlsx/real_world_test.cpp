@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "common/path_text.h"
+#include "common/json_text.h"
 #include "xlsx/cellref.h"
 #include "xlsx/dump.h"
 #include "xlsx/reader.h"
@@ -45,8 +47,10 @@ Outcome dump(const std::filesystem::path& file, DumpReader reader) {
   std::ostringstream out;
   int status = dump_workbook(file, reader, out);
   std::string text = out.str();
-  // Error messages name the file; tests compare them without it.
-  for (std::string path = file.string(); text.find(path) != std::string::npos;) {
+  // Error messages name the file (JSON-escaped in the output); tests compare them without it.
+  std::string path = json_compact(Json(path_to_utf8(file)));
+  path = path.substr(1, path.size() - 2);
+  while (text.find(path) != std::string::npos) {
     text.replace(text.find(path), path.size(), "FILE");
   }
   return {text, status};
