@@ -11,6 +11,8 @@ bool is_space(char32_t cp);
 std::string trim(std::string_view s);
 std::string to_lower(std::string_view s);
 std::string upper_ascii(std::string_view s);
+// The value of one hexadecimal digit, or -1.
+int hex_value(char c);
 // Equality ignoring the case of ASCII letters only (header names, tokens, sheet names).
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Number of code points (invalid bytes count one each).

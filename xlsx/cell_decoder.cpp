@@ -9,26 +9,19 @@
 
 namespace tarnwick::xlsx::detail {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "_xHHHH_" at s[i]: the code unit, or -1.
 int escape_at(std::string_view s, std::size_t i) {
   if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return -1;
   int v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hex_value(s[k]);
+    int h = utf8::hex_value(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
   return v;
 }
+
+namespace {
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& v) {
   if (pos + n > s.size()) return false;

@@ -11,6 +11,9 @@
 
 namespace tarnwick::xlsx::detail {
 
+// "_xHHHH_" at s[i]: the UTF-16 code unit it stands for, or -1.
+int escape_at(std::string_view s, std::size_t i);
+
 // The t attribute of a cell: "" or "n", "s", "inlineStr", "str", "b", "e", "d".
 enum class CellKind { Number, SharedString, InlineString, FormulaString, Boolean, Error, Date };
 CellKind cell_kind(std::string_view t);

@@ -54,23 +54,6 @@ Workbook::~Workbook() = default;
 Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 
-namespace {
-
-// Text of a shared string item: its <t> elements outside phonetic runs, in order.
-std::string item_text(pugi::xml_node item) {
-  std::string out;
-  detail::for_each_element(item, [&](pugi::xml_node n) {
-    if (detail::local_name(n) != "t") return;
-    for (pugi::xml_node up = n.parent(); up && up != item; up = up.parent()) {
-      if (detail::local_name(up) == "rPh") return;
-    }
-    out += n.text().get();
-  });
-  return detail::decode_text(out);
-}
-
-}  // namespace
-
 Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
   auto impl = std::make_unique<Impl>();
   impl->package = std::make_unique<Package>(Package::open_in_memory(path));
@@ -99,7 +82,7 @@ Workbook Workbook::open(const std::filesystem::path& path, OpenMode mode) {
     pugi::xml_node root = sst->document_element();
     for (pugi::xml_node item = root.first_child(); item; item = item.next_sibling()) {
       if (item.type() == pugi::node_element && detail::local_name(item) == "si") {
-        impl->shared_strings.push_back(item_text(item));
+        impl->shared_strings.push_back(detail::string_item_text(item));
       }
     }
   }

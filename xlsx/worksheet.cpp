@@ -42,18 +42,6 @@ std::uint32_t u32_attr(pugi::xml_attribute a) {
   return v;
 }
 
-// Text of an inline string (<is>): its <t> elements outside phonetic runs, in order.
-std::string item_text(pugi::xml_node item) {
-  std::string out;
-  detail::for_each_element(item, [&](pugi::xml_node n) {
-    if (detail::local_name(n) != "t") return;
-    for (pugi::xml_node up = n.parent(); up && up != item; up = up.parent()) {
-      if (detail::local_name(up) == "rPh") return;
-    }
-    out += n.text().get();
-  });
-  return detail::decode_text(out);
-}
 
 std::string number_text(double d) {
   if (!std::isfinite(d)) throw ValueError("cannot store a non-finite number in a cell");
@@ -368,7 +356,7 @@ CellValue Worksheet::value(int row, int column) const {
   pugi::xml_node v = c.child(impl_->el("v").c_str());
   if (kind == detail::CellKind::InlineString) {
     // The value is the <is> text, whatever a <v> beside it holds.
-    if (pugi::xml_node is = c.child(impl_->el("is").c_str())) return item_text(is);
+    if (pugi::xml_node is = c.child(impl_->el("is").c_str())) return detail::string_item_text(is);
   }
   if (!v) return Empty{};
   std::string_view text = v.text().get();

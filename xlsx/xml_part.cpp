@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/utf8.h"
+#include "xlsx/cell_decoder.h"
 #include "xlsx/package.h"
 
 namespace tarnwick::xlsx::detail {
@@ -22,24 +23,6 @@ struct StringWriter : pugi::xml_writer {
   }
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "_xHHHH_" at s[i]: the code unit, or -1.
-int escape_at(std::string_view s, std::size_t i) {
-  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hex_value(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -141,6 +124,18 @@ std::string encode_ooxml_text(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string string_item_text(pugi::xml_node item) {
+  std::string out;
+  for_each_element(item, [&](pugi::xml_node n) {
+    if (local_name(n) != "t") return;
+    for (pugi::xml_node up = n.parent(); up && up != item; up = up.parent()) {
+      if (local_name(up) == "rPh") return;
+    }
+    out += n.text().get();
+  });
+  return decode_text(out);
 }
 
 }  // namespace tarnwick::xlsx::detail

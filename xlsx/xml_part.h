@@ -30,6 +30,10 @@ void for_each_element(pugi::xml_node root, const std::function<void(pugi::xml_no
 std::string prefix_of(pugi::xml_node node);
 std::string_view local_name(pugi::xml_node node);
 
+// Text of a string item (a shared string <si> or an inline <is>): its <t> elements outside
+// phonetic runs, in order, with "_xHHHH_" escapes and line ends decoded.
+std::string string_item_text(pugi::xml_node item);
+
 // Inserts a new child named prefix + name into parent so that the children follow `order`
 // (local names in schema order; names not listed are passed over). Returns the new element.
 pugi::xml_node insert_in_order(pugi::xml_node parent, const std::string& prefix,
