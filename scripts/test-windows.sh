@@ -40,6 +40,7 @@ echo "== Windows unit tests under Wine"
 # Cases that drive Linux programs (a POSIX shell, /usr/bin/python3, LibreOffice) as oracles
 # are left to the Linux run; the generator comparison below covers the program under Wine.
 LINUX_ORACLE_CASES='E2eCli.*:CommandLineRun.*:IntegrityTest.*:ReadersTest.LargeRecordMasterSkipsTheGenericScan'
+LINUX_ORACLE_CASES+=':WorkbookInterop.*:Container.InteroperatesWithIndependentImplementation'
 # A package opened from a path keeps its file open, and Windows refuses to replace an open
 # file; the editable workbook (what the generator saves) reads its package into memory first.
 LINUX_ORACLE_CASES+=':WritePackage.ReplacesTheFileItWasOpenedFrom'
