@@ -1,19 +1,16 @@
 """Starts the built host with a temporary configuration and data directory and talks to it
 over HTTP on 127.0.0.1; checks the data directory with an independent AES-GCM reader."""
-import base64, hashlib, json, os, signal, socket, struct, subprocess, tempfile, time, urllib.request, uuid
+import base64, hashlib, json, os, signal, struct, subprocess, tempfile, time, uuid
+
+import sys
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from http_client import free_port, http_request  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PASSWORD = "reliability password 42"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Host:
@@ -51,16 +48,7 @@ class Host:
             self.kill()
 
     def request(self, method, path, body=None, headers=None, timeout=120):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=body, method=method)
-        for k, v in (headers or {}).items():
-            req.add_header(k, v)
-        if self.cookie:
-            req.add_header("Cookie", self.cookie)
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return r.status, dict(r.headers), r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, dict(e.headers), e.read()
+        return http_request(self.port, method, path, body, headers, self.cookie, timeout)
 
     def json(self, method, path, payload=None):
         body = None if payload is None else json.dumps(payload).encode()

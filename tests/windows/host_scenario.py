@@ -14,9 +14,10 @@ import os
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from http_client import free_port, http_request  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
@@ -34,31 +35,13 @@ def win(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Client:
     def __init__(self, port):
         self.port = port
         self.cookie = None
 
     def request(self, method, path, body=None, headers=None, timeout=120):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=body, method=method)
-        for k, v in (headers or {}).items():
-            req.add_header(k, v)
-        if self.cookie:
-            req.add_header("Cookie", self.cookie)
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return r.status, dict(r.headers), r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, dict(e.headers), e.read()
+        return http_request(self.port, method, path, body, headers, self.cookie, timeout)
 
     def json(self, method, path, payload=None):
         body = None if payload is None else json.dumps(payload, ensure_ascii=False).encode()
