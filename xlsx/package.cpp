@@ -54,7 +54,7 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = Package::kStreamChunk;
 
 }  // namespace
 
@@ -180,6 +180,12 @@ std::string Package::read(std::string_view name) const {
 
 void Package::stream(std::string_view name,
                      const std::function<bool(const char* data, std::size_t size)>& sink) const {
+  stream(name, sink, nullptr, 1);
+}
+
+void Package::stream(std::string_view name,
+                     const std::function<bool(const char* data, std::size_t size)>& sink,
+                     char* storage, std::size_t buffers) const {
   const Impl& im = *impl_;
   const std::size_t* slot = im.find(name);
   if (!slot) {
@@ -201,7 +207,17 @@ void Package::stream(std::string_view name,
   if ((st.valid & ZIP_STAT_SIZE) && st.size < kChunk) {
     buf_size = std::max<std::size_t>(static_cast<std::size_t>(st.size), 4096);
   }
-  std::unique_ptr<char[]> buf(new char[buf_size]);
+  // Chunks inflate into the caller's buffers in turn, or into one of our own.
+  std::unique_ptr<char[]> own;
+  std::size_t stride = kStreamChunk;
+  if (!storage || buffers == 0) {
+    own.reset(new char[buf_size]);
+    storage = own.get();
+    buffers = 1;
+    stride = buf_size;
+  }
+  std::size_t turn = 0;
+  auto next_buffer = [&] { return storage + stride * (turn++ % buffers); };
   std::uint64_t produced = 0;
   // Counts what inflating produced against the caps, then hands it on.
   auto deliver = [&](const char* data, std::size_t n) {
@@ -244,12 +260,14 @@ void Package::stream(std::string_view name,
         state->next_in = in.get();
         state->avail_in = static_cast<std::uint32_t>(n > 0 ? n : 0);
       }
-      state->next_out = reinterpret_cast<std::uint8_t*>(buf.get());
+      char* buf = next_buffer();
+      state->next_out = reinterpret_cast<std::uint8_t*>(buf);
       state->avail_out = static_cast<std::uint32_t>(buf_size);
       int rc = isal_inflate(state.get());
       if (rc < 0) im.fail_part(real_name, "corrupt data (invalid deflate stream)");
       std::size_t n = buf_size - state->avail_out;
-      if (n > 0 && !deliver(buf.get(), n)) return;
+      if (n == 0) --turn;  // nothing handed over: the same buffer serves the next round
+      if (n > 0 && !deliver(buf, n)) return;
       if (state->block_state == ISAL_BLOCK_FINISH) break;
       if (n == 0 && state->avail_in == 0 && input_done) {
         im.fail_part(real_name, "corrupt data (the deflate stream is cut short)");
@@ -269,10 +287,11 @@ void Package::stream(std::string_view name,
     ~Closer() { zip_fclose(f); }
   } closer{zf};
   for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.get(), buf_size);
+    char* buf = next_buffer();
+    zip_int64_t n = zip_fread(zf, buf, buf_size);
     if (n < 0) im.fail_part(real_name, std::string("corrupt data (") + zip_file_strerror(zf) + ")");
     if (n == 0) break;
-    if (!deliver(buf.get(), static_cast<std::size_t>(n))) break;
+    if (!deliver(buf, static_cast<std::size_t>(n))) break;
   }
 }
 

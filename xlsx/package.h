@@ -67,6 +67,14 @@ class Package {
   // Streams a member in decompressed chunks; the callback returns false to stop early.
   void stream(std::string_view name,
               const std::function<bool(const char* data, std::size_t size)>& sink) const;
+  // The same, inflating into `buffers` buffers of kStreamChunk bytes at `storage`, taken in
+  // turn: a chunk stays unchanged until the callback has returned from the next
+  // `buffers - 1` ones, and the memory is the caller's, so a consumer on another thread can
+  // read chunks in place, even after this returns.
+  static constexpr std::size_t kStreamChunk = 256 * 1024;
+  void stream(std::string_view name,
+              const std::function<bool(const char* data, std::size_t size)>& sink, char* storage,
+              std::size_t buffers) const;
 
  private:
   struct Impl;

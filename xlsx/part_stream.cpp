@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -144,34 +145,31 @@ void parse_part(const Package& pkg, std::string_view part, XmlHandler& handler, 
 
 void stream_ahead(const Package& pkg, std::string_view part,
                   const std::function<bool(const char*, std::size_t)>& sink) {
+  // Chunks are parsed in place: the inflater holds one, the queue up to kQueued and the
+  // parser one, so kQueued + 2 buffers taken in turn never overwrite a chunk in use.
   constexpr std::size_t kQueued = 4;
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<std::string> full;
-    std::vector<std::string> spare;
+    std::deque<std::string_view> full;
     bool done = false;
     bool cancel = false;
     std::exception_ptr error;
   } sh;
+  std::unique_ptr<char[]> storage(new char[Package::kStreamChunk * (kQueued + 2)]);
   std::thread producer([&] {
     try {
-      pkg.stream(part, [&](const char* data, std::size_t size) {
-        std::unique_lock lock(sh.m);
-        sh.cv.wait(lock, [&] { return sh.cancel || sh.full.size() < kQueued; });
-        if (sh.cancel) return false;
-        std::string buf;
-        if (!sh.spare.empty()) {
-          buf = std::move(sh.spare.back());
-          sh.spare.pop_back();
-        }
-        lock.unlock();
-        buf.assign(data, size);
-        lock.lock();
-        sh.full.push_back(std::move(buf));
-        sh.cv.notify_all();
-        return true;
-      });
+      pkg.stream(
+          part,
+          [&](const char* data, std::size_t size) {
+            std::unique_lock lock(sh.m);
+            sh.cv.wait(lock, [&] { return sh.cancel || sh.full.size() < kQueued; });
+            if (sh.cancel) return false;
+            sh.full.emplace_back(data, size);
+            sh.cv.notify_all();
+            return true;
+          },
+          storage.get(), kQueued + 2);
     } catch (...) {
       std::lock_guard lock(sh.m);
       sh.error = std::current_exception();
@@ -193,22 +191,17 @@ void stream_ahead(const Package& pkg, std::string_view part,
     }
   } join{sh, producer};
 
-  std::string chunk;
   for (;;) {
+    std::string_view chunk;
     {
       std::unique_lock lock(sh.m);
       sh.cv.wait(lock, [&] { return !sh.full.empty() || sh.done; });
       if (sh.full.empty()) break;
-      chunk = std::move(sh.full.front());
+      chunk = sh.full.front();
       sh.full.pop_front();
     }
     sh.cv.notify_all();
-    bool go_on = sink(chunk.data(), chunk.size());
-    {
-      std::lock_guard lock(sh.m);
-      sh.spare.push_back(std::move(chunk));
-    }
-    if (!go_on) return;
+    if (!sink(chunk.data(), chunk.size())) return;
   }
   std::lock_guard lock(sh.m);
   if (sh.error) std::rethrow_exception(sh.error);

@@ -4,6 +4,7 @@
 #include "xlsx/reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/path_text.h"
+#include "xlsx/byte_scan.h"
 #include "xlsx/cell_decoder.h"
 #include "xlsx/cellref.h"
 #include "xlsx/package_map.h"
@@ -75,23 +77,39 @@ struct SharedStringsHandler final : XmlHandler {
     if (rest.starts_with(kOpen)) q = p + kOpen.size();
     else if (rest.starts_with(kOpenPreserve)) q = p + kOpenPreserve.size();
     else return nullptr;
-    const char* lt = static_cast<const char*>(std::memchr(q, '<', static_cast<std::size_t>(e - q)));
-    if (!lt || static_cast<std::size_t>(e - lt) < kClose.size() ||
+    // The item's text up to its '<'; references and line ends to normalise take the general
+    // path, and "_x" may start an escape to decode.
+    const char* lt = q;
+    bool escapes = false;
+    for (;;) {
+      lt = find_first_of(lt, e, '<', '&', '\r', '_');
+      if (lt == e || *lt != '_') break;
+      if (e - lt >= 2 && lt[1] == 'x') escapes = true;
+      ++lt;
+    }
+    if (lt == e || *lt != '<' || static_cast<std::size_t>(e - lt) < kClose.size() ||
         std::memcmp(lt, kClose.data(), kClose.size()) != 0) {
       return nullptr;
     }
-    // References and line ends to normalise take the general path.
-    for (const char* x = q; x < lt; ++x) {
-      if (*x == '&' || *x == '\r') return nullptr;
+    const std::string_view text(q, static_cast<std::size_t>(lt - q));
+    if (escapes) {
+      plain_item(text);
+    } else {
+      out->text.append(text);
+      out->ends.push_back(out->text.size());
     }
-    plain_item(std::string_view(q, static_cast<std::size_t>(lt - q)));
     return lt + kClose.size();
   }
 
 
-  void start(const char* name, const char**) override {
+  void start(const char* name, const char** atts) override {
     const char* l = local_name(name);
-    if (std::strcmp(l, "si") == 0) {
+    if (std::strcmp(l, "sst") == 0) {
+      // Room for the items the table announces, within reason: the count is the writer's word.
+      std::uint64_t count = 0;
+      if (const char* n = attr(atts, "uniqueCount")) std::from_chars(n, n + std::strlen(n), count);
+      out->ends.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 22)));
+    } else if (std::strcmp(l, "si") == 0) {
       in_si = true;
       current.clear();
     } else if (in_si) {
@@ -152,6 +170,61 @@ struct StylesHandler : XmlHandler {
 // ---------------------------------------------------------------------------------------
 // The sheet parser
 
+// Bytes an attribute value of a plain cell may hold as they stand: not its closing quote, no
+// reference to decode, no white space to normalise, no stray '<'.
+constexpr auto kPlainAttributeByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0; b < 256; ++b) plain[static_cast<std::size_t>(b)] = true;
+  for (unsigned char b : {'"', '&', '<', '\t', '\n', '\r'}) plain[b] = false;
+  return plain;
+}();
+
+// Stores text in a cell value, reusing the string a previous row left there.
+void assign_text(CellValue& slot, std::string_view text) {
+  if (auto* str = std::get_if<std::string>(&slot)) {
+    str->clear();
+    str->append(text.data(), text.size());
+  } else {
+    slot.emplace<std::string>(text);
+  }
+}
+
+// "123.45" with at most 15 significant digits in all, as the nearest double: the digits and
+// the power of ten are both exact, so one division rounds correctly, as a full parser
+// would. Anything else (signs, exponents, longer numbers) is left to the full parser.
+bool plain_decimal(std::string_view text, double& out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (text.size() < 3 || text.size() > 16) return false;
+  std::uint64_t mantissa = 0;
+  std::size_t point = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && point == text.size() && i > 0 && i + 1 < text.size()) {
+      point = i;
+      continue;
+    }
+    const auto d = static_cast<unsigned char>(c - '0');
+    if (d >= 10) return false;
+    mantissa = mantissa * 10 + d;
+  }
+  if (point == text.size()) return false;
+  out = static_cast<double>(mantissa) / kPowers[text.size() - point - 1];
+  return true;
+}
+
+// A plain run of decimal digits (at most 18, so it cannot overflow) as a number.
+bool plain_digits(std::string_view text, std::int64_t& out) {
+  if (text.empty() || text.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
 struct SheetHandler final : XmlHandler {
   // Inputs
   const SharedStrings* shared = nullptr;
@@ -185,6 +258,9 @@ struct SheetHandler final : XmlHandler {
   std::string v_text, is_text;
   std::string* sink = &v_text;
   bool far_unsorted = false;  // row.far holds columns out of order or twice
+  std::size_t width = 0;        // dense cells of the current row: row.values[0, width)
+  std::vector<std::uint32_t> written;  // by slot: the row generation that last wrote it
+  std::uint32_t generation = 0;        // counts rows
   // A cell this far beyond the dense part of its row is kept apart, so that a sparse row
   // costs what it stores, not the width of the sheet.
   static constexpr std::size_t kDenseGap = 256;
@@ -253,7 +329,8 @@ struct SheetHandler final : XmlHandler {
     last_row = number;
     skip_row = number < first_row;
     row.number = number;
-    row.values.clear();
+    ++generation;
+    width = 0;
     row.far.clear();
     row.error_columns.clear();
     far_unsorted = false;
@@ -292,36 +369,35 @@ struct SheetHandler final : XmlHandler {
     is_text.clear();
   }
 
-  // A whole cell of the plain shape, handed over by the tokenizer in one call: the same
-  // effect as its start tag, its <v> text and its end tag through the general path. An
-  // absent attribute has a null data pointer.
-  void plain_cell(std::string_view r, std::string_view s, std::string_view t, bool with_v,
-                  std::string_view v) {
-    row_has_cells = true;
-    if (r.data()) {
-      column = parse_cell_ref(r).column;
-    } else {
-      column = last_column + 1;
-      if (column > kMaxColumns) throw std::invalid_argument("cell beyond the sheet's last column");
+  // The column of a reference written the usual way (1-3 capital letters, then a row number),
+  // or 0 for anything else, which parse_cell_ref then judges.
+  static int plain_ref_column(const char* b, const char* e) {
+    const char* x = b;
+    int col = 0;
+    while (x < e && x - b < 3 && static_cast<unsigned char>(*x - 'A') < 26) col = col * 26 + (*x++ - 'A' + 1);
+    const auto digits = e - x;
+    if (x == b || digits == 0 || digits > 7 || col > kMaxColumns) return 0;
+    int row_number = 0;
+    for (; x < e; ++x) {
+      const auto d = static_cast<unsigned char>(*x - '0');
+      if (d >= 10) return 0;
+      row_number = row_number * 10 + d;
     }
-    last_column = column;
-    if (skip_row || !column_wanted(column) || !with_v) return;
-    kind = cell_kind(t);
-    style = 0;
-    if (!s.empty()) std::from_chars(s.data(), s.data() + s.size(), style);
-    finish_cell(v);
+    return row_number >= 1 && row_number <= kMaxRows ? col : 0;
   }
 
   // `<c r=".." s=".." t=".."><v>..</v></c>`, `<c ../>` and `<c ..></c>`: the cell shape
   // sheet writers produce, matched in one pass without copying the tag or touching the
-  // element stack. Returns the end of the cell, or nullptr for anything else (another
-  // attribute, a reference or white space to normalise, a formula, an inline string, a cell
-  // cut by the end of the input), which then takes the general path.
-  // Offered by the tokenizer at every '<': takes a whole plain cell (see below).
+  // element stack. Offered by the tokenizer at every '<'. Returns the end of the cell, or
+  // nullptr for anything else (another attribute, a reference or white space to normalise,
+  // a formula, an inline string, a cell cut by the end of the input), which then takes the
+  // general path with the same effect.
   const char* shortcut(const char* p, const char* e) {
     if (p[1] != 'c' || !plain_cell_ok()) return nullptr;
     const char* q = p + 2;  // past "<c"
-    std::string_view att[3];  // r, s, t
+    std::string_view ref, type;
+    int ref_column = 0;  // from a reference written the usual way
+    std::uint32_t style_index = 0;
     bool empty = false;
     for (;;) {
       if (q >= e) return nullptr;
@@ -337,47 +413,68 @@ struct SheetHandler final : XmlHandler {
         break;
       }
       if (c != ' ' || e - q < 4 || q[2] != '=' || q[3] != '"') return nullptr;
-      int which;
-      switch (q[1]) {
-        case 'r': which = 0; break;
-        case 's': which = 1; break;
-        case 't': which = 2; break;
-        default: return nullptr;
-      }
+      const char name = q[1];
+      if (name != 'r' && name != 's' && name != 't') return nullptr;
       const char* v = q + 4;
-      const char* v_end = static_cast<const char*>(std::memchr(v, '"', static_cast<std::size_t>(e - v)));
-      if (!v_end) return nullptr;
-      for (const char* x = v; x < v_end; ++x) {
-        char ch = *x;
-        if (static_cast<unsigned char>(ch) > '<') continue;
-        if (ch == '&' || ch == '<' || ch == '\t' || ch == '\n' || ch == '\r') return nullptr;
+      const char* x = v;
+      if (name == 'r') {
+        x = find_first_of(v, e, '"', '"', '"', '"');
+        if (x == e) return nullptr;
+        ref_column = plain_ref_column(v, x);
+      } else if (name == 's') {
+        std::uint32_t n = 0;
+        while (x < e && x - v < 9 && static_cast<unsigned char>(*x - '0') < 10) n = n * 10 + static_cast<std::uint32_t>(*x++ - '0');
+        style_index = n;
       }
-      att[which] = std::string_view(v, static_cast<std::size_t>(v_end - v));
-      q = v_end + 1;
+      if (x >= e || *x != '"') {
+        // Anything else: the value up to its quote, judged as the general path would.
+        while (x < e && kPlainAttributeByte[static_cast<unsigned char>(*x)]) ++x;
+        if (x >= e || *x != '"') return nullptr;
+        if (name == 's') {
+          style_index = 0;
+          std::from_chars(v, x, style_index);
+        }
+      }
+      const std::string_view value(v, static_cast<std::size_t>(x - v));
+      if (name == 'r') ref = value;
+      else if (name == 't') type = value;
+      q = x + 1;
     }
-    bool has_v = false;
+    bool with_v = false;
     std::string_view value;
     if (!empty) {
       if (e - q >= 4 && std::memcmp(q, "</c>", 4) == 0) {
         q += 4;
       } else if (e - q >= 3 && std::memcmp(q, "<v>", 3) == 0) {
         const char* v = q + 3;
-        const char* lt = static_cast<const char*>(std::memchr(v, '<', static_cast<std::size_t>(e - v)));
-        if (!lt || e - lt < 8 || std::memcmp(lt, "</v></c>", 8) != 0) return nullptr;
-        for (const char* x = v; x < lt; ++x) {
-          if (*x == '&' || *x == '\r') return nullptr;
-        }
+        const char* lt = find_markup(v, e);
+        if (e - lt < 8 || std::memcmp(lt, "</v></c>", 8) != 0) return nullptr;
         value = std::string_view(v, static_cast<std::size_t>(lt - v));
-        has_v = true;
+        with_v = true;
         q = lt + 8;
       } else {
         return nullptr;
       }
     }
-    plain_cell(att[0], att[1], att[2], has_v, value);
+    // From here on, the effect of the start tag, the <v> text and the end tag.
+    row_has_cells = true;
+    if (ref_column) {
+      column = ref_column;
+    } else if (ref.data()) {
+      column = parse_cell_ref(ref).column;
+    } else {
+      column = last_column + 1;
+      if (column > kMaxColumns) throw std::invalid_argument("cell beyond the sheet's last column");
+    }
+    last_column = column;
+    if (skip_row || !column_wanted(column) || !with_v) return q;
+    kind = type.empty() ? CellKind::Number
+           : (type.size() == 1 && type[0] == 's') ? CellKind::SharedString
+                                                   : cell_kind(type);
+    style = style_index;
+    finish_cell(value);
     return q;
   }
-
 
   void end(const char* name) override {
     if (in_cell) {
@@ -401,7 +498,7 @@ struct SheetHandler final : XmlHandler {
     } else if (in_row && depth == sheet_data_depth + 1) {
       in_row = false;
       if (row_has_cells && !skip_row) {
-        settle_far();
+        close_row();
         // The caller's own exceptions pass through unchanged, never as parse errors.
         bool go_on = false;
         try {
@@ -423,41 +520,90 @@ struct SheetHandler final : XmlHandler {
   }
 
   // Stores the value of a wanted cell that has one (a formula without a cached value, or a
-  // styled blank, has none).
+  // styled blank, has none). Shared strings and plain integers, most cells of a large sheet,
+  // go straight into the row's slot.
   void finish_cell(std::string_view text) {
-    CellValue value;
     if (kind == CellKind::SharedString) {
-      auto index = shared_string_index(text);
-      if (!index) return;
-      if (*index >= shared->size()) {
-        throw std::invalid_argument("shared string index " + std::to_string(*index) +
-                                    " out of range");
+      std::int64_t digits = 0;
+      std::size_t index;
+      if (plain_digits(text, digits)) {
+        index = static_cast<std::size_t>(digits);
+      } else {
+        auto parsed = shared_string_index(text);
+        if (!parsed) return;
+        index = *parsed;
       }
-      value = std::string(shared->at(*index));
-    } else {
-      bool date_style = style < date_xf->size() && (*date_xf)[style];
-      value = decode_cell(kind, text, date_style, date1904);
-      if (is_empty(value)) return;
-      if (mark_errors && kind == CellKind::Error) row.error_columns.push_back(column);
+      if (index >= shared->size()) {
+        throw std::invalid_argument("shared string index " + std::to_string(index) + " out of range");
+      }
+      if (CellValue* slot = dense_slot()) assign_text(*slot, shared->at(index));
+      else store_far(std::string(shared->at(index)));
+      return;
     }
-    store(std::move(value));
+    const bool date_style = style < date_xf->size() && (*date_xf)[style];
+    std::int64_t number = 0;
+    if (kind == CellKind::Number && !date_style) {
+      double real = 0;
+      if (plain_digits(text, number)) {
+        if (CellValue* slot = dense_slot()) *slot = number;
+        else store_far(number);
+        return;
+      }
+      if (plain_decimal(text, real) || (text.find('.') != std::string_view::npos && parse_double(text, real))) {
+        if (CellValue* slot = dense_slot()) *slot = real;
+        else store_far(real);
+        return;
+      }
+    }
+    CellValue value = decode_cell(kind, text, date_style, date1904);
+    if (is_empty(value)) return;
+    if (mark_errors && kind == CellKind::Error) row.error_columns.push_back(column);
+    if (CellValue* slot = dense_slot()) *slot = std::move(value);
+    else store_far(std::move(value));
   }
 
-  void store(CellValue&& value) {
-    auto slot = static_cast<std::size_t>(column - 1);
-    auto& values = row.values;
-    if (slot < values.size()) {
-      values[slot] = std::move(value);
-    } else if (slot - values.size() <= kDenseGap) {
-      values.resize(slot + 1);
-      values[slot] = std::move(value);
-    } else {
-      auto& far = row.far;
-      if (!far.empty() && column <= far.back().first) far_unsorted = true;
-      far.emplace_back(column, std::move(value));
-      // Repeated cells cannot make a row grow beyond twice the sheet's width.
-      if (far.size() > 2 * static_cast<std::size_t>(kMaxColumns)) settle_far();
+  // The row's slot for the current column when it belongs to the dense part (marked as
+  // written in this row), or nullptr for a far cell. Slots keep what earlier rows stored, so
+  // a string reuses its buffer; those not written in this row are emptied when it ends.
+  CellValue* dense_slot() {
+    const auto slot = static_cast<std::size_t>(column - 1);
+    if (slot < width) {
+      written[slot] = generation;
+      return &row.values[slot];
     }
+    return widen(slot);
+  }
+
+  // A slot at or beyond the row's dense width: widens it, or nullptr for a far cell.
+  CellValue* widen(std::size_t slot) {
+    if (slot - width > kDenseGap) return nullptr;
+    width = slot + 1;
+    if (row.values.size() < width) {
+      row.values.resize(width);
+      written.resize(width, 0);
+    }
+    written[slot] = generation;
+    return &row.values[slot];
+  }
+
+  void store_far(CellValue&& value) {
+    auto& far = row.far;
+    if (!far.empty() && column <= far.back().first) far_unsorted = true;
+    far.emplace_back(column, std::move(value));
+    // Repeated cells cannot make a row grow beyond twice the sheet's width.
+    if (far.size() > 2 * static_cast<std::size_t>(kMaxColumns)) settle_far();
+  }
+
+  // The row as the caller sees it: exactly its dense width, slots not written in this row
+  // empty, far cells settled.
+  void close_row() {
+    auto& values = row.values;
+    for (std::size_t i = 0; i < width; ++i) {
+      if (written[i] != generation && !is_empty(values[i])) values[i] = Empty{};
+    }
+    values.resize(width);
+    written.resize(width);
+    settle_far();
   }
 
   // Far cells in column order, each column once (the last one read wins), and none that the
@@ -477,10 +623,11 @@ struct SheetHandler final : XmlHandler {
       far.resize(out);
       far_unsorted = false;
     }
-    std::size_t dense = row.values.size();
     std::size_t covered = 0;
-    while (covered < far.size() && static_cast<std::size_t>(far[covered].first) <= dense) {
-      row.values[static_cast<std::size_t>(far[covered].first - 1)] = std::move(far[covered].second);
+    while (covered < far.size() && static_cast<std::size_t>(far[covered].first) <= width) {
+      const auto slot = static_cast<std::size_t>(far[covered].first - 1);
+      row.values[slot] = std::move(far[covered].second);
+      written[slot] = generation;
       ++covered;
     }
     far.erase(far.begin(), far.begin() + static_cast<std::ptrdiff_t>(covered));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -233,6 +235,23 @@ TEST(Reader, HandcraftedSheets) {
                       "2: text:inline,"}});
   }
   {
+    // Each row starts from nothing, whatever the row before held in the same columns.
+    MiniPackage p;
+    p.shared_strings =
+        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" uniqueCount=\"2\">"
+        "<si><t>a long text that does not fit a short string</t></si><si><t>b</t></si></sst>";
+    p.sheets[0].second = MiniPackage::worksheet(
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
+        "<c r=\"C1\"><v>7</v></c><c r=\"KZ1\"><v>8</v></c></row>"
+        "<row r=\"2\"><c r=\"B2\" t=\"s\"><v>0</v></c></row>"
+        "<row r=\"3\"><c r=\"A3\"><v>3</v></c><c r=\"C3\" t=\"s\"><v>1</v></c><c r=\"B3\" t=\"s\"><v></v></c></row>"
+        "<row r=\"4\"><c r=\"A4\" t=\"s\"><v>1</v></c></row>");
+    cases.push_back({"rows that follow wider rows", p,
+                     {"1: text:a long text that does not fit a short string, text:b, int:7,",
+                      "2: empty, text:a long text that does not fit a short string,",
+                      "3: int:3, empty, text:b,", "4: text:b,"}});
+  }
+  {
     MiniPackage p;
     p.sheets[0].second = MiniPackage::worksheet(
         "<row r=\"1\"><c r=\"A1\" t=\"e\"><v>#N/A</v></c><c r=\"B1\" t=\"str\"><f>A1</f>"
@@ -278,6 +297,41 @@ TEST(Reader, HandcraftedSheets) {
     c.package.write(file);
     EXPECT_EQ(read_rows(file), c.rows) << c.what;
   }
+}
+
+// Stored decimals of every length read as exactly the double a full parser gives.
+TEST(Reader, DecimalsReadAsTheNearestDouble) {
+  std::vector<std::string> texts = {"0.1", "0.3", "1.005", "123.456", "99999999999999.9",
+                                    "0.000000000000001", "9007199254740.993", "00.50",
+                                    "1.7976931348623157", "5e-324", "1234567890123456.7"};
+  std::uint64_t seed = 42;
+  for (int i = 0; i < 300; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string digits = std::to_string(seed >> 11);
+    std::size_t length = 2 + (seed >> 3) % 17;
+    digits.resize(std::min(length, digits.size()));
+    std::size_t point = 1 + (seed >> 20) % (digits.size() - 1);
+    texts.push_back(digits.substr(0, point) + "." + digits.substr(point));
+  }
+  std::string cells;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    cells += "<row r=\"" + std::to_string(i + 1) + "\"><c r=\"A" + std::to_string(i + 1) +
+             "\"><v>" + texts[i] + "</v></c></row>";
+  }
+  MiniPackage p;
+  p.sheets[0].second = MiniPackage::worksheet(cells);
+  TempDir dir;
+  p.write(dir / "decimals.xlsx");
+  StreamReader reader(dir / "decimals.xlsx");
+  std::size_t i = 0;
+  reader.for_each_row(std::size_t{0}, [&](const Row& row) -> bool {
+    double expected = 0;
+    std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected);
+    EXPECT_TRUE(is_double(row.at(1)) && std::get<double>(row.at(1)) == expected) << texts[i];
+    ++i;
+    return true;
+  });
+  EXPECT_EQ(i, texts.size());
 }
 
 TEST(Reader, SkippedRowsAndCellsStillCountPositions) {

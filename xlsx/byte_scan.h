@@ -1,0 +1,40 @@
+#pragma once
+// Wide scans over XML text: the first byte of a small set, sixteen bytes at a time where the
+// processor has SSE2 (every x86-64), a byte at a time elsewhere. The parsers spend most of
+// their time looking for the next '<' or for bytes that need more than copying ('&', CR).
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TARNWICK_BYTE_SCAN_SSE2 1
+#endif
+
+namespace tarnwick::xlsx::detail {
+
+// First byte in [p, e) equal to one of a, b, c, d (repeat one to look for fewer); e when none.
+inline const char* find_first_of(const char* p, const char* e, char a, char b, char c, char d) {
+#ifdef TARNWICK_BYTE_SCAN_SSE2
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c),
+                vd = _mm_set1_epi8(d);
+  while (e - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, vc), _mm_cmpeq_epi8(x, vd)));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < e; ++p) {
+    const char x = *p;
+    if (x == a || x == b || x == c || x == d) return p;
+  }
+  return e;
+}
+
+// The next '<', or a byte that plain text cannot hold as it stands ('&' starts a reference,
+// CR needs line-end normalisation): e when none.
+inline const char* find_markup(const char* p, const char* e) {
+  return find_first_of(p, e, '<', '&', '\r', '<');
+}
+
+}  // namespace tarnwick::xlsx::detail
