@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -370,13 +371,24 @@ struct SheetHandler final : XmlHandler {
   }
 
   // The column of a reference written the usual way (1-3 capital letters, then a row number),
-  // or 0 for anything else, which parse_cell_ref then judges.
-  static int plain_ref_column(const char* b, const char* e) {
+  // or 0 for anything else, which parse_cell_ref then judges. `limit` bounds what may be read
+  // past `e`, so that the row number's digits can be checked eight bytes at a time.
+  static int plain_ref_column(const char* b, const char* e, const char* limit) {
     const char* x = b;
     int col = 0;
     while (x < e && x - b < 3 && static_cast<unsigned char>(*x - 'A') < 26) col = col * 26 + (*x++ - 'A' + 1);
     const auto digits = e - x;
     if (x == b || digits == 0 || digits > 7 || col > kMaxColumns) return 0;
+    if (std::endian::native == std::endian::little && digits < 7 && limit - x >= 8) {
+      // Up to six digits, not all zeros: a row number from 1 to 999999.
+      std::uint64_t word;
+      std::memcpy(&word, x, 8);
+      const std::uint64_t mask = (std::uint64_t{1} << (8 * digits)) - 1;
+      const std::uint64_t ones = 0x0101010101010101ULL & mask;
+      const std::uint64_t w = word & mask;
+      const bool all_digits = (((w - ones * '0') | (w + ones * (0x7F - '9'))) & (ones << 7)) == 0;
+      return all_digits && w != (ones * '0') ? col : 0;
+    }
     int row_number = 0;
     for (; x < e; ++x) {
       const auto d = static_cast<unsigned char>(*x - '0');
@@ -386,12 +398,12 @@ struct SheetHandler final : XmlHandler {
     return row_number >= 1 && row_number <= kMaxRows ? col : 0;
   }
 
-  // `<c r=".." s=".." t=".."><v>..</v></c>`, `<c ../>` and `<c ..></c>`: the cell shape
-  // sheet writers produce, matched in one pass without copying the tag or touching the
-  // element stack. Offered by the tokenizer at every '<'. Returns the end of the cell, or
-  // nullptr for anything else (another attribute, a reference or white space to normalise,
-  // a formula, an inline string, a cell cut by the end of the input), which then takes the
-  // general path with the same effect.
+  // `<c r=".." s=".." t=".."><v>..</v></c>`, `<c ../>`, `<c ..></c>` and inline strings of
+  // one plain run: the cell shapes sheet writers produce, matched in one pass without copying
+  // the tag or touching the element stack. Offered by the tokenizer at every '<'. Returns the
+  // end of the cell, or nullptr for anything else (another attribute, a reference or white
+  // space to normalise, a formula, rich text, a cell cut by the end of the input), which then
+  // takes the general path with the same effect.
   const char* shortcut(const char* p, const char* e) {
     if (p[1] != 'c' || !plain_cell_ok()) return nullptr;
     const char* q = p + 2;  // past "<c"
@@ -420,7 +432,7 @@ struct SheetHandler final : XmlHandler {
       if (name == 'r') {
         x = find_first_of(v, e, '"', '"', '"', '"');
         if (x == e) return nullptr;
-        ref_column = plain_ref_column(v, x);
+        ref_column = plain_ref_column(v, x, e);
       } else if (name == 's') {
         std::uint32_t n = 0;
         while (x < e && x - v < 9 && static_cast<unsigned char>(*x - '0') < 10) n = n * 10 + static_cast<std::uint32_t>(*x++ - '0');
@@ -452,6 +464,18 @@ struct SheetHandler final : XmlHandler {
         value = std::string_view(v, static_cast<std::size_t>(lt - v));
         with_v = true;
         q = lt + 8;
+      } else if (type == "inlineStr" && e - q >= 7 && std::memcmp(q, "<is><t", 6) == 0) {
+        // `<is><t>..</t></is>`, as .NET and streaming writers store text.
+        static constexpr std::string_view kPreserve = " xml:space=\"preserve\">";
+        const char* v = q + 6;
+        if (*v == '>') ++v;
+        else if (static_cast<std::size_t>(e - v) >= kPreserve.size() && std::memcmp(v, kPreserve.data(), kPreserve.size()) == 0) v += kPreserve.size();
+        else return nullptr;
+        const char* lt = find_markup(v, e);
+        if (e - lt < 13 || std::memcmp(lt, "</t></is></c>", 13) != 0) return nullptr;
+        value = std::string_view(v, static_cast<std::size_t>(lt - v));
+        with_v = true;
+        q = lt + 13;
       } else {
         return nullptr;
       }

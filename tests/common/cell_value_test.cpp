@@ -100,6 +100,10 @@ TEST(Utf8, TrimLowerAndLength) {
   EXPECT_EQ(utf8::prefix("采购单号", 2), "采购");
   EXPECT_TRUE(utf8::is_valid("采购"));
   EXPECT_FALSE(utf8::is_valid("\xC3("));
+  // Long ASCII runs are checked a word at a time: what follows them still counts.
+  EXPECT_TRUE(utf8::is_valid("SKU-0001-ABCDEFGH采购 \xEF\xBF\xBD"));
+  EXPECT_FALSE(utf8::is_valid("SKU-0001-ABCDEFGH\xFF"));
+  EXPECT_FALSE(utf8::is_valid("SKU-0001\xE9\x87"));
 }
 
 TEST(Utf8, MakeValidReplacesEachInvalidByteAndCountsIt) {

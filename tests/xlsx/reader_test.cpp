@@ -410,8 +410,26 @@ TEST(Reader, CellShapesReadAlike) {
        "<c r=\"D2\"><v>6</v></c></row>",
        {.first_row = 2, .columns = {2, 4}},
        {"2: empty, text:zero, empty, int:6,"}},
+      {"inline strings",
+       "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a_x0042_</t></is></c>"
+       "<c r=\"B1\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> b </t></is></c>"
+       "<c r=\"C1\" t=\"inlineStr\"><is><t></t></is></c><c r=\"D1\" t=\"inlineStr\"><is><t/></is></c>"
+       "<c r=\"E1\"><is><t>no type</t></is></c><c r=\"F1\" t=\"inlineStr\"><is><t>x&amp;y</t></is></c>"
+       "<c r=\"G1\" t=\"inlineStr\" s=\"1\"><is><t>g</t></is></c></row>",
+       {},
+       {"1: text:aB, text: b , text:, text:, empty, text:x&y, text:g,"}},
       {"bad reference", "<row r=\"1\"><c r=\"1A\"><v>1</v></c></row>", {},
        {"invalid cell reference"}, true},
+      {"row zero in many digits", "<row r=\"1\"><c r=\"A000\"><v>1</v></c></row>", {},
+       {"invalid cell reference"}, true},
+      {"row past the last", "<row r=\"1\"><c r=\"B1048577\"><v>1</v></c></row>", {},
+       {"invalid cell reference"}, true},
+      {"letter after the row", "<row r=\"1\"><c r=\"C12\xC3\xA9\"><v>1</v></c></row>", {},
+       {"invalid cell reference"}, true},
+      {"references written otherwise",
+       "<row r=\"1\"><c r=\"b1\"><v>1</v></c><c r=\"C0001\"><v>2</v></c><c r=\"E1048576\"><v>3</v></c></row>",
+       {},
+       {"1: empty, int:1, int:2, empty, int:3,"}},
       {"bad shared string index", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>x</v></c></row>", {},
        {"invalid shared string index \"x\""}, true},
   };
