@@ -9,10 +9,26 @@
 #define TARNWICK_BYTE_SCAN_SSE2 1
 #endif
 
+#if defined(__GNUC__)
+#define TARNWICK_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define TARNWICK_ALWAYS_INLINE inline
+#endif
+
 namespace tarnwick::xlsx::detail {
 
+// Whether `p` starts with the literal (its terminating NUL aside); the caller has checked that
+// enough bytes follow. Compiles to a few compares instead of a call.
+template <std::size_t N>
+TARNWICK_ALWAYS_INLINE bool starts_with_literal(const char* p, const char (&literal)[N]) {
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    if (p[i] != literal[i]) return false;
+  }
+  return true;
+}
+
 // First byte in [p, e) equal to one of a, b, c, d (repeat one to look for fewer); e when none.
-inline const char* find_first_of(const char* p, const char* e, char a, char b, char c, char d) {
+TARNWICK_ALWAYS_INLINE const char* find_first_of(const char* p, const char* e, char a, char b, char c, char d) {
 #ifdef TARNWICK_BYTE_SCAN_SSE2
   const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c),
                 vd = _mm_set1_epi8(d);
@@ -33,7 +49,7 @@ inline const char* find_first_of(const char* p, const char* e, char a, char b, c
 
 // The next '<', or a byte that plain text cannot hold as it stands ('&' starts a reference,
 // CR needs line-end normalisation): e when none.
-inline const char* find_markup(const char* p, const char* e) {
+TARNWICK_ALWAYS_INLINE const char* find_markup(const char* p, const char* e) {
   return find_first_of(p, e, '<', '&', '\r', '<');
 }
 

@@ -89,7 +89,7 @@ struct SharedStringsHandler final : XmlHandler {
       ++lt;
     }
     if (lt == e || *lt != '<' || static_cast<std::size_t>(e - lt) < kClose.size() ||
-        std::memcmp(lt, kClose.data(), kClose.size()) != 0) {
+        !starts_with_literal(lt, "</t></si>")) {
       return nullptr;
     }
     const std::string_view text(q, static_cast<std::size_t>(lt - q));
@@ -433,6 +433,10 @@ struct SheetHandler final : XmlHandler {
         x = find_first_of(v, e, '"', '"', '"', '"');
         if (x == e) return nullptr;
         ref_column = plain_ref_column(v, x, e);
+      } else if (name == 't') {
+        // The types writers use, without a byte-by-byte look.
+        if (e - v >= 10 && starts_with_literal(v, "inlineStr\"")) x = v + 9;
+        else if (e - v >= 2 && v[1] == '"' && v[0] >= 'a' && v[0] <= 'z') x = v + 1;
       } else if (name == 's') {
         std::uint32_t n = 0;
         while (x < e && x - v < 9 && static_cast<unsigned char>(*x - '0') < 10) n = n * 10 + static_cast<std::uint32_t>(*x++ - '0');
@@ -455,16 +459,17 @@ struct SheetHandler final : XmlHandler {
     bool with_v = false;
     std::string_view value;
     if (!empty) {
-      if (e - q >= 4 && std::memcmp(q, "</c>", 4) == 0) {
+      if (e - q >= 4 && starts_with_literal(q, "</c>")) {
         q += 4;
-      } else if (e - q >= 3 && std::memcmp(q, "<v>", 3) == 0) {
+      } else if (e - q >= 3 && starts_with_literal(q, "<v>")) {
         const char* v = q + 3;
         const char* lt = find_markup(v, e);
-        if (e - lt < 8 || std::memcmp(lt, "</v></c>", 8) != 0) return nullptr;
+        if (e - lt < 8 || !starts_with_literal(lt, "</v></c>")) return nullptr;
         value = std::string_view(v, static_cast<std::size_t>(lt - v));
         with_v = true;
         q = lt + 8;
-      } else if (type == "inlineStr" && e - q >= 7 && std::memcmp(q, "<is><t", 6) == 0) {
+      } else if (type.size() == 9 && e - q >= 7 && starts_with_literal(q, "<is><t") &&
+                 type == "inlineStr") {
         // `<is><t>..</t></is>`, as .NET and streaming writers store text.
         static constexpr std::string_view kPreserve = " xml:space=\"preserve\">";
         const char* v = q + 6;
@@ -472,7 +477,7 @@ struct SheetHandler final : XmlHandler {
         else if (static_cast<std::size_t>(e - v) >= kPreserve.size() && std::memcmp(v, kPreserve.data(), kPreserve.size()) == 0) v += kPreserve.size();
         else return nullptr;
         const char* lt = find_markup(v, e);
-        if (e - lt < 13 || std::memcmp(lt, "</t></is></c>", 13) != 0) return nullptr;
+        if (e - lt < 13 || !starts_with_literal(lt, "</t></is></c>")) return nullptr;
         value = std::string_view(v, static_cast<std::size_t>(lt - v));
         with_v = true;
         q = lt + 13;
