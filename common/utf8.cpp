@@ -81,6 +81,9 @@ bool is_space(char32_t cp) {
 }
 
 std::string trim(std::string_view s) {
+  // Nothing to take off when both ends are ASCII and not space, as most texts are.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return std::string(s);
   std::size_t i = 0, begin = s.size(), end = 0;
   while (i < s.size()) {
     std::size_t start = i;
