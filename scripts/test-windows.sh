@@ -72,7 +72,9 @@ for t in host_tests library_http_tests; do
   [ "$t" = host_tests ] && filter='HostTest.*-HostTest.SetupWritesTheConfiguration:HostTest.SetupDefaults:HostTest.LoginLogoutAndSessions:HostTest.ChangeOfDataDirectory'
   # This one plants a library entry from the Linux side, with a Linux path the host cannot open.
   [ "$t" = library_http_tests ] && filter='*-LibraryHttpTest.FailedExportsKeepTheirPercentage'
-  if ! "$LINUX_BUILD/bin/$t" --gtest_filter="$filter" --gtest_brief=1; then failed+=("$t under Wine"); fi
+  # From a scratch folder: a Windows path the Linux side meets reads there as a relative one.
+  test_bin=$(realpath "$LINUX_BUILD/bin/$t")
+  if ! (cd "$work" && "$test_bin" --gtest_filter="$filter" --gtest_brief=1); then failed+=("$t under Wine"); fi
 done
 unset TARNWICK_HOST_COMMAND TARNWICK_HOST_PATHS TARNWICK_HOST_PROGRAMDATA
 
