@@ -47,6 +47,24 @@ TARNWICK_ALWAYS_INLINE const char* find_first_of(const char* p, const char* e, c
   return e;
 }
 
+// First byte in [p, e) equal to c; e when none.
+TARNWICK_ALWAYS_INLINE const char* find_byte(const char* p, const char* e, char c) {
+#ifdef TARNWICK_BYTE_SCAN_SSE2
+  const __m128i vc = _mm_set1_epi8(c);
+  while (e - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(x, vc))) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    p += 16;
+  }
+#endif
+  for (; p < e; ++p) {
+    if (*p == c) return p;
+  }
+  return e;
+}
+
 // The next '<', or a byte that plain text cannot hold as it stands ('&' starts a reference,
 // CR needs line-end normalisation): e when none.
 TARNWICK_ALWAYS_INLINE const char* find_markup(const char* p, const char* e) {

@@ -65,18 +65,32 @@ struct SharedStringsHandler final : XmlHandler {
     out->ends.push_back(out->text.size());
   }
 
+  // Offered by the tokenizer at every '<': takes the plain items that follow one another
+  // there (see take_item).
+  const char* shortcut(const char* p, const char* e, const char*& token) {
+    if (p[1] != 's' || !plain_item_ok()) return nullptr;
+    const char* end = take_item(p, e);
+    if (!end) return nullptr;
+    while (e - end >= 2 && end[0] == '<' && end[1] == 's') {
+      token = end;
+      const char* next = take_item(end, e);
+      if (!next) break;
+      end = next;
+    }
+    return end;
+  }
+
   // `<si><t>..</t></si>` (optionally with xml:space="preserve"): a shared string item of one
   // plain run, matched in one pass. Returns the end of the item, or nullptr for anything
   // else, which then takes the general path.
-  const char* shortcut(const char* p, const char* e) {
-    if (p[1] != 's' || !plain_item_ok()) return nullptr;
-    static constexpr std::string_view kOpen = "<si><t>";
-    static constexpr std::string_view kOpenPreserve = "<si><t xml:space=\"preserve\">";
+  const char* take_item(const char* p, const char* e) {
+    static constexpr char kOpen[] = "<si><t>";
+    static constexpr char kOpenPreserve[] = "<si><t xml:space=\"preserve\">";
     static constexpr std::string_view kClose = "</t></si>";
-    std::string_view rest(p, static_cast<std::size_t>(e - p));
     const char* q;
-    if (rest.starts_with(kOpen)) q = p + kOpen.size();
-    else if (rest.starts_with(kOpenPreserve)) q = p + kOpenPreserve.size();
+    constexpr std::ptrdiff_t kOpenSize = sizeof kOpen - 1, kOpenPreserveSize = sizeof kOpenPreserve - 1;
+    if (e - p >= kOpenSize && starts_with_literal(p, kOpen)) q = p + kOpenSize;
+    else if (e - p >= kOpenPreserveSize && starts_with_literal(p, kOpenPreserve)) q = p + kOpenPreserveSize;
     else return nullptr;
     // The item's text up to its '<'; references and line ends to normalise take the general
     // path, and "_x" may start an escape to decode.
@@ -398,14 +412,28 @@ struct SheetHandler final : XmlHandler {
     return row_number >= 1 && row_number <= kMaxRows ? col : 0;
   }
 
+  // Offered by the tokenizer at every '<': takes the plain cells that follow one another
+  // there (see take_cell), so that a row costs one call.
+  const char* shortcut(const char* p, const char* e, const char*& token) {
+    if (p[1] != 'c' || !plain_cell_ok()) return nullptr;
+    const char* end = take_cell(p, e);
+    if (!end) return nullptr;
+    while (e - end >= 2 && end[0] == '<' && end[1] == 'c') {
+      token = end;
+      const char* next = take_cell(end, e);
+      if (!next) break;
+      end = next;
+    }
+    return end;
+  }
+
   // `<c r=".." s=".." t=".."><v>..</v></c>`, `<c ../>`, `<c ..></c>` and inline strings of
   // one plain run: the cell shapes sheet writers produce, matched in one pass without copying
-  // the tag or touching the element stack. Offered by the tokenizer at every '<'. Returns the
-  // end of the cell, or nullptr for anything else (another attribute, a reference or white
-  // space to normalise, a formula, rich text, a cell cut by the end of the input), which then
-  // takes the general path with the same effect.
-  const char* shortcut(const char* p, const char* e) {
-    if (p[1] != 'c' || !plain_cell_ok()) return nullptr;
+  // the tag or touching the element stack. Returns the end of the cell, or nullptr for
+  // anything else (another attribute, a reference or white space to normalise, a formula,
+  // rich text, a cell cut by the end of the input), which then takes the general path with
+  // the same effect.
+  const char* take_cell(const char* p, const char* e) {
     const char* q = p + 2;  // past "<c"
     std::string_view ref, type;
     int ref_column = 0;  // from a reference written the usual way
@@ -430,7 +458,7 @@ struct SheetHandler final : XmlHandler {
       const char* v = q + 4;
       const char* x = v;
       if (name == 'r') {
-        x = find_first_of(v, e, '"', '"', '"', '"');
+        x = find_byte(v, e, '"');
         if (x == e) return nullptr;
         ref_column = plain_ref_column(v, x, e);
       } else if (name == 't') {

@@ -53,8 +53,10 @@ bool is_utf8_document(const char* data, std::size_t size);
 // Handler contract: a `stopped` flag; start(name, atts) with a null-terminated list of
 // name/value pairs, end(name) and text(data, size); wants_text() (whether text matters now)
 // and skip_content() (asked right after a start tag: whether everything inside the element
-// can be passed over). Optionally shortcut(p, e), offered every '<' inside the root element:
-// it may consume a whole element it recognises and return its end, or return nullptr.
+// can be passed over). Optionally shortcut(p, e, token), offered every '<' inside the root
+// element: it may consume whole elements it recognises and return the end of the last, or
+// return nullptr; it points `token` at each element it starts on, so that an error it raises
+// is placed there.
 template <class Handler>
 class XmlTokenizer {
  public:
@@ -389,9 +391,9 @@ class XmlTokenizer {
       char c = p[1];
       token_ = p;
       // A handler may take whole elements of a shape it knows in one pass.
-      if constexpr (requires { h_.shortcut(p, e); }) {
+      if constexpr (requires { h_.shortcut(p, e, token_); }) {
         if (!stack_.empty()) {
-          if (const char* next = h_.shortcut(p, e)) {
+          if (const char* next = h_.shortcut(p, e, token_)) {
             p = next;
             continue;
           }

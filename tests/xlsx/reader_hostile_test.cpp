@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <tuple>
 
 #include "xlsx/reader.h"
@@ -190,6 +191,29 @@ TEST(HostileInput, FailsWithAClearError) {
         << c.what << ": got \"" << message << "\"";
     EXPECT_NE(message.find("case.xlsx"), std::string::npos) << c.what << ": " << message;
     EXPECT_EQ(fast_xlsx_sheet_names(file).empty(), !c.names_survive) << c.what;
+  }
+}
+
+// Errors deep in a run of plain cells or items are placed at the cell or item at fault.
+TEST(HostileInput, ErrorsNameTheByteOfTheElementAtFault) {
+  const std::string cells = sheet_with(
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>0</v></c><c r=\"C1\" "
+      "t=\"s\"><v>9</v></c></row>");
+  const std::string bad_ref = sheet_with(
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c><c r=\"C0\"><v>3</v></c></row>");
+  for (const auto& [xml, at] : std::vector<std::pair<std::string, std::string>>{
+           {cells, "<c r=\"C1\""}, {bad_ref, "<c r=\"C0\""}}) {
+    testing::TempDir dir;
+    MiniPackage p = with_sheet(xml);
+    p.shared_strings = "<sst><si><t>one</t></si><si><t>two</t></si></sst>";
+    p.write(dir / "case.xlsx");
+    std::optional<std::uint64_t> offset;
+    try {
+      StreamReader(dir / "case.xlsx").for_each_row(std::size_t{0}, [](const Row&) { return true; });
+    } catch (const PackageError& e) {
+      offset = e.offset();
+    }
+    EXPECT_EQ(offset, xml.find(at)) << at;
   }
 }
 
