@@ -3,6 +3,8 @@
 // processor has SSE2 (every x86-64), a byte at a time elsewhere. The parsers spend most of
 // their time looking for the next '<' or for bytes that need more than copying ('&', CR).
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,11 +20,16 @@
 namespace tarnwick::xlsx::detail {
 
 // Whether `p` starts with the literal (its terminating NUL aside); the caller has checked that
-// enough bytes follow. Compiles to a few compares instead of a call.
+// enough bytes follow. Compares eight bytes at a time instead of calling memcmp.
 template <std::size_t N>
 TARNWICK_ALWAYS_INLINE bool starts_with_literal(const char* p, const char (&literal)[N]) {
-  for (std::size_t i = 0; i + 1 < N; ++i) {
-    if (p[i] != literal[i]) return false;
+  constexpr std::size_t n = N - 1;
+  for (std::size_t at = 0; at < n; at += 8) {
+    const std::size_t size = n - at < 8 ? n - at : 8;
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, p + at, size);
+    std::memcpy(&b, literal + at, size);
+    if (a != b) return false;
   }
   return true;
 }

@@ -388,11 +388,22 @@ struct SheetHandler final : XmlHandler {
   // or 0 for anything else, which parse_cell_ref then judges. `limit` bounds what may be read
   // past `e`, so that the row number's digits can be checked eight bytes at a time.
   static int plain_ref_column(const char* b, const char* e, const char* limit) {
-    const char* x = b;
-    int col = 0;
-    while (x < e && x - b < 3 && static_cast<unsigned char>(*x - 'A') < 26) col = col * 26 + (*x++ - 'A' + 1);
+    // Letters, unrolled: one or two in all but the widest sheets.
+    auto letter = [e](const char* at) { return at < e ? static_cast<unsigned char>(*at - 'A') : 26u; };
+    unsigned l = letter(b);
+    if (l >= 26) return 0;
+    int col = static_cast<int>(l) + 1;
+    const char* x = b + 1;
+    if ((l = letter(x)) < 26) {
+      col = col * 26 + static_cast<int>(l) + 1;
+      ++x;
+      if ((l = letter(x)) < 26) {
+        col = col * 26 + static_cast<int>(l) + 1;
+        ++x;
+      }
+    }
     const auto digits = e - x;
-    if (x == b || digits == 0 || digits > 7 || col > kMaxColumns) return 0;
+    if (digits == 0 || digits > 7 || col > kMaxColumns) return 0;
     if (std::endian::native == std::endian::little && digits < 7 && limit - x >= 8) {
       // Up to six digits, not all zeros: a row number from 1 to 999999.
       std::uint64_t word;
@@ -622,7 +633,7 @@ struct SheetHandler final : XmlHandler {
   // The row's slot for the current column when it belongs to the dense part (marked as
   // written in this row), or nullptr for a far cell. Slots keep what earlier rows stored, so
   // a string reuses its buffer; those not written in this row are emptied when it ends.
-  CellValue* dense_slot() {
+  TARNWICK_ALWAYS_INLINE CellValue* dense_slot() {
     const auto slot = static_cast<std::size_t>(column - 1);
     if (slot < width) {
       written[slot] = generation;
