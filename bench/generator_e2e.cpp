@@ -45,7 +45,7 @@ std::vector<std::string> export_command(const fs::path& exe, const fs::path& mer
 int main(int argc, char** argv) {
   std::size_t rows = 200000;
   fs::path dir = fs::temp_directory_path() / "tarnwick-generator-bench";
-  int runs = 3;
+  int runs = 5;
   bool openpyxl = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -1,7 +1,7 @@
 // Streaming reader benchmark on the record master (200,000 rows x 30 columns by default).
 //   reader_bench make PATH ROWS    writes the record master (seeded, deterministic)
 //   reader_bench scan PATH [--rounds K] [--skip-openpyxl]
-//       prints side by side, best of K rounds (3): our full scan, the zlib inflate of the same
+//       prints side by side, best of K rounds (5): our full scan, the zlib inflate of the same
 //       sheet part (libzip), its ISA-L inflate (Package::stream), a six-column scan and the
 //       shared-strings load; then openpyxl's read-only scan (once), our peak memory and the
 //       targets with PASS/MISS.
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 3 && std::strcmp(argv[1], "scan") == 0) {
-    int rounds = 3;
+    int rounds = 5;
     bool openpyxl = true;
     for (int i = 3; i < argc; ++i) {
       if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {

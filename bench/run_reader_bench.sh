@@ -23,4 +23,4 @@ fi
 echo "workbook: $file ($(du -k "$file" | cut -f1) KB, $rows rows x 30 columns)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-"$build/bin/reader_bench" scan "$file" --rounds 3
+"$build/bin/reader_bench" scan "$file" --rounds 5
