@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -198,7 +199,12 @@ inline Timing run_child(const std::vector<std::string>& argv, const fs::path& ou
   }
   int status = 0;
   rusage ru{};
-  while (wait4(pid, &status, 0, &ru) < 0) {
+  pid_t waited;
+  while ((waited = wait4(pid, &status, 0, &ru)) < 0 && errno == EINTR) {
+  }
+  if (waited < 0) {
+    std::fprintf(stderr, "lost the child process of %s\n", args[0]);
+    std::exit(1);
   }
   const double wall = wall_seconds() - wall0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

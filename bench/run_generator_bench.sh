@@ -12,7 +12,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 [ $# -gt 0 ] && shift
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+launcher=
+if command -v ccache >/dev/null 2>&1; then
+  launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
+fi
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release $launcher >/dev/null
 cmake --build "$build" --target tarnwick-generate generator_e2e -j2 >/dev/null
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bin/generator_e2e" --dir "$build/bench-data" "$@"

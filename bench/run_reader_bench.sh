@@ -11,7 +11,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build-bench}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+launcher=
+if command -v ccache >/dev/null 2>&1; then
+  launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
+fi
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release $launcher >/dev/null
 cmake --build "$build" --target reader_bench -j2 >/dev/null
 
 data="$build/bench-data"
