@@ -1,96 +1,51 @@
-// End-to-end generator benchmark on a large record master.
-//
-// Builds (once, cached by row count) a record master with filler rows and the five target
-// SKUs in its last rows, then prints side by side:
-//   - a Shanghai export through the command-line program (process start to exit),
-//   - the decompression floor: inflating the record master's summary sheet part, nothing else,
-//   - an openpyxl read-only scan of the same sheet (Debian's /usr/bin/python3),
-//   - a 5-item export with a small record master, as a program and inside this process.
-// Wall and CPU times are shown; on a busy machine the CPU column is the steadier one.
+// End-to-end generator benchmark on the record master (200,000 rows x 30 columns by default,
+// the five exported items in its last rows, so the lookup reads the whole sheet). Prints side
+// by side, best of K runs:
+//   - a Shanghai export of the five items through the command-line program (process start to
+//     exit) and its peak RSS,
+//   - the zlib inflate (libzip) and the ISA-L inflate (Package::stream) of the record master's
+//     summary sheet part, nothing else,
+//   - openpyxl's read-only scan of the same sheet (Debian's /usr/bin/python3, run once),
+//   - a 5-item export with a small record master, as a program and inside this process,
+// then the targets with PASS/MISS. The record master is written once into DIR and reused.
 //
 // usage: generator_e2e [--rows N] [--dir DIR] [--runs K] [--skip-openpyxl]
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "generator/pipeline.h"
-#include "tools/fixtures/sources.h"
-#include "xlsx/package.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
-using namespace tarnwick::fixtures;
+using bench::Best;
 
 namespace {
 
-struct Timing {
-  double wall_ms = 0;
-  double cpu_ms = 0;  // user + system, of this process or of the child
-};
-
-double now_ms() {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double cpu_ms(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-// Runs a shell command; wall time and the child's CPU time.
-Timing run_command(const std::string& command) {
-  const double cpu_before = cpu_ms(RUSAGE_CHILDREN);
-  const double start = now_ms();
-  const int raw = std::system(command.c_str());
-  Timing t{now_ms() - start, cpu_ms(RUSAGE_CHILDREN) - cpu_before};
-  if (raw == -1 || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
-    std::cerr << "command failed: " << command << "\n";
-    std::exit(1);
-  }
-  return t;
-}
-
-Timing best_of(const std::vector<Timing>& runs) {
-  Timing best = runs.front();
-  for (const Timing& t : runs) {
-    if (t.wall_ms < best.wall_ms) best.wall_ms = t.wall_ms;
-    if (t.cpu_ms < best.cpu_ms) best.cpu_ms = t.cpu_ms;
-  }
-  return best;
-}
-
-double median_wall(std::vector<Timing> runs) {
+double median_wall(std::vector<bench::Timing> runs) {
   std::sort(runs.begin(), runs.end(),
-            [](const Timing& a, const Timing& b) { return a.wall_ms < b.wall_ms; });
-  return runs[runs.size() / 2].wall_ms;
+            [](const bench::Timing& a, const bench::Timing& b) { return a.wall < b.wall; });
+  return runs[runs.size() / 2].wall;
 }
 
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string export_command(const fs::path& exe, const SourcePaths& src, const fs::path& out) {
-  return quote(exe) + " --merge " + quote(src.merge) + " --record " + quote(src.record) +
-         " --purchase " + quote(src.purchase) + " --output-dir " + quote(out) + " >/dev/null";
+std::vector<std::string> export_command(const fs::path& exe, const fs::path& merge,
+                                        const fs::path& record, const fs::path& purchase,
+                                        const fs::path& out) {
+  return {exe.string(),    "--merge",        merge.string(), "--record",
+          record.string(), "--purchase",     purchase.string(), "--output-dir",
+          out.string()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t rows = 190000;
+  std::size_t rows = 200000;
   fs::path dir = fs::temp_directory_path() / "tarnwick-generator-bench";
-  int runs = 3;
+  int runs = 5;
   bool openpyxl = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -108,96 +63,84 @@ int main(int argc, char** argv) {
     std::cerr << "missing " << exe << " (build the tarnwick-generate target)\n";
     return 1;
   }
+  dir = fs::absolute(dir);
 
-  const std::vector<SourceItem> items = sample_items(5);
-  const fs::path big_dir = dir / ("big-" + std::to_string(rows));
-  SourcePaths big{big_dir / "merge.xlsx", big_dir / "record.xlsx", big_dir / "purchase.xlsx"};
-  if (!fs::exists(big_dir / "done")) {
-    std::cerr << "writing record master with " << rows << " filler rows...\n";
-    big = write_sources(big_dir, items, rows);
-    std::ofstream(big_dir / "done") << rows;
+  const fs::path record = dir / bench::record_master_name(rows);
+  if (!fs::exists(record)) {
+    std::cerr << "writing " << record.string() << " ...\n";
+    bench::write_record_master(record, rows);
   }
-  const SourcePaths small = write_sources(dir / "small", items);
-  const double record_mb = static_cast<double>(fs::file_size(big.record)) / 1e6;
+  // The merge summary and purchase detail of the five items; their own small record master
+  // serves the small export.
+  const fixtures::SourcePaths small = fixtures::write_sources(dir / "small", bench::target_items());
+  const double record_mb = static_cast<double>(fs::file_size(record)) / 1e6;
 
-  // Decompression floor: inflate the summary sheet part (the first sheet) and count bytes.
-  std::vector<Timing> floor_runs;
+  Best zlib, isal, e2e;
   std::uint64_t inflated = 0;
   for (int r = 0; r < runs; ++r) {
-    const double cpu_before = cpu_ms(RUSAGE_SELF);
-    const double start = now_ms();
-    xlsx::Package package(big.record);
-    inflated = 0;
-    package.stream("xl/worksheets/sheet1.xml", [&](const char*, std::size_t n) {
-      inflated += n;
-      return true;
-    });
-    floor_runs.push_back({now_ms() - start, cpu_ms(RUSAGE_SELF) - cpu_before});
+    zlib.take(bench::time_here([&] { inflated = bench::zlib_inflate(record, bench::kSummaryPart); }));
+    isal.take(bench::time_here([&] { bench::package_inflate(record, bench::kSummaryPart); }));
+    e2e.take(bench::run_child(
+        export_command(exe, small.merge, record, small.purchase, dir / "out-big")));
   }
 
-  std::vector<Timing> e2e_runs;
-  for (int r = 0; r < runs; ++r) e2e_runs.push_back(run_command(export_command(exe, big, dir / "out-big")));
+  Best theirs;
+  std::string counts;
+  if (openpyxl) theirs.take(bench::openpyxl_scan(record, dir, counts));
 
-  Timing openpyxl_time{};
-  if (openpyxl) {
-    const fs::path script = dir / "openpyxl_scan.py";
-    std::ofstream(script) << "import sys, openpyxl\n"
-                             "wanted = set(sys.argv[2:])\n"
-                             "wb = openpyxl.load_workbook(sys.argv[1], read_only=True)\n"
-                             "ws = wb['备案汇总']\n"
-                             "for row in ws.iter_rows(min_row=2, values_only=True):\n"
-                             "    for v in row[:2]:\n"
-                             "        if v is not None and str(v).strip() in wanted:\n"
-                             "            wanted.discard(str(v).strip())\n"
-                             "            break\n"
-                             "    if not wanted:\n"
-                             "        break\n"
-                             "wb.close()\n"
-                             "sys.exit(1 if wanted else 0)\n";
-    std::string command = "/usr/bin/python3 " + quote(script) + " " + quote(big.record);
-    for (const SourceItem& item : items) command += " " + item.sku;
-    openpyxl_time = run_command(command);
-  }
-
-  std::vector<Timing> small_runs;
+  std::vector<bench::Timing> small_runs;
+  Best five;
   for (int r = 0; r < std::max(runs, 9); ++r) {
-    small_runs.push_back(run_command(export_command(exe, small, dir / "out-small")));
+    small_runs.push_back(bench::run_child(
+        export_command(exe, small.merge, small.record, small.purchase, dir / "out-small")));
+    five.take(small_runs.back());
   }
-
   // The same 5-item export inside this process: the pipeline alone, without process start-up.
-  std::vector<Timing> in_process_runs;
+  std::vector<bench::Timing> in_process_runs;
+  Best in_process;
   for (int r = 0; r < std::max(runs, 9); ++r) {
-    const double cpu_before = cpu_ms(RUSAGE_SELF);
-    const double start = now_ms();
-    gen::generate_from_files(small.merge, small.record, small.purchase, dir / "out-small");
-    in_process_runs.push_back({now_ms() - start, cpu_ms(RUSAGE_SELF) - cpu_before});
+    in_process_runs.push_back(bench::time_here([&] {
+      gen::generate_from_files(small.merge, small.record, small.purchase, dir / "out-small");
+    }));
+    in_process.take(in_process_runs.back());
   }
 
-  const Timing floor = best_of(floor_runs);
-  const Timing e2e = best_of(e2e_runs);
-  const Timing five = best_of(small_runs);
-  std::printf("record master: %.1f MB on disk, summary sheet %.1f MB inflated, %zu filler rows, "
-              "targets in the last 5 rows\n",
-              record_mb, static_cast<double>(inflated) / 1e6, rows);
-  std::printf("%-44s %10s %10s\n", "measure (best of runs)", "wall ms", "cpu ms");
-  std::printf("%-44s %10.1f %10.1f\n", "end-to-end CLI export (Shanghai, 5 items)", e2e.wall_ms, e2e.cpu_ms);
-  std::printf("%-44s %10.1f %10.1f\n", "decompression floor (inflate sheet only)", floor.wall_ms, floor.cpu_ms);
+  std::printf("record master: %s\n  %.1f MB on disk, summary sheet %.1f MB inflated, %zu rows x %d "
+              "columns, the 5 exported items in the last rows\n\n",
+              record.string().c_str(), record_mb, static_cast<double>(inflated) / 1e6, rows,
+              bench::kRecordColumns);
+  std::printf("best of %d runs\n", runs);
+  bench::print_header();
+  bench::print_row("end-to-end CLI export (Shanghai, 5 items)", e2e, zlib, isal);
+  bench::print_row("zlib inflate of the sheet (libzip)", zlib, zlib, isal);
+  bench::print_row(bench::package_inflate_label(), isal, zlib, isal);
   if (openpyxl) {
-    std::printf("%-44s %10.1f %10.1f\n", "openpyxl read-only scan (same sheet)", openpyxl_time.wall_ms,
-                openpyxl_time.cpu_ms);
+    bench::print_row("openpyxl read-only scan (once)", theirs, zlib, isal);
+    std::printf("openpyxl counted %s (rows, non-empty cells)\n", counts.c_str());
   }
-  std::printf("%-44s %10.1f %10.1f   (median wall %.1f ms over %zu runs)\n",
-              "5-item export, small record master", five.wall_ms, five.cpu_ms,
-              median_wall(small_runs), small_runs.size());
-  const Timing in_process = best_of(in_process_runs);
-  std::printf("%-44s %10.1f %10.1f   (median wall %.1f ms)\n", "5-item export, pipeline in process",
-              in_process.wall_ms, in_process.cpu_ms, median_wall(in_process_runs));
-  std::printf("ratios: e2e / floor = %.2f (cpu %.2f)", e2e.wall_ms / floor.wall_ms,
-              e2e.cpu_ms / floor.cpu_ms);
+  std::printf("peak RSS of the export process: %.1f MB\n\n", e2e.peak_rss_kb / 1024.0);
+  std::printf("5-item export, small record master:  wall %.3f s  cpu %.3f s  (median wall %.3f s "
+              "over %zu runs)\n",
+              five.wall, five.cpu, median_wall(small_runs), small_runs.size());
+  std::printf("5-item export, pipeline in process:  wall %.3f s  cpu %.3f s  (median wall %.3f s)\n",
+              in_process.wall, in_process.cpu, median_wall(in_process_runs));
+
+  std::vector<bench::Target> targets = {
+      {"export wall / zlib inflate wall", e2e.wall / zlib.wall, 0.8, true,
+       bench::seconds_pair(e2e.wall, zlib.wall)},
+      {"export wall / ISA-L inflate wall", e2e.wall / isal.wall, 2.0, true,
+       bench::seconds_pair(e2e.wall, isal.wall)}};
   if (openpyxl) {
-    std::printf(", openpyxl / e2e = %.1f (cpu %.1f)", openpyxl_time.wall_ms / e2e.wall_ms,
-                openpyxl_time.cpu_ms / e2e.cpu_ms);
+    targets.push_back({"openpyxl wall / export wall (times faster)", theirs.wall / e2e.wall, 60,
+                       false, bench::seconds_pair(theirs.wall, e2e.wall)});
   }
-  std::printf("\n");
+  char rss_line[96];
+  std::snprintf(rss_line, sizeof rss_line, "peak RSS of our export: %.1f MB",
+                e2e.peak_rss_kb / 1024.0);
+  std::vector<std::string> notes = {rss_line};
+  if (!bench::kPackageUsesIsal) notes.push_back("this build has no ISA-L: the isal column is zlib");
+  bench::print_summary("generator, " + std::to_string(rows) + " rows x " +
+                           std::to_string(bench::kRecordColumns) + " columns",
+                       targets, notes);
   return 0;
 }

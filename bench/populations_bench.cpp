@@ -1,7 +1,8 @@
 // Export time per region: a 500-item export (heavy row insertion) beside a 20-item export of the
 // same region, each through the command-line program (process start to exit, sources read,
 // template filled, workbook saved and summarised). The Shanghai template holds 56 items and
-// inserts no rows, so its large run uses 56 items.
+// inserts no rows, so its large run uses 56 items. The size of what the large export wrote is
+// shown too, to weigh compression speed against output size.
 //
 // Wall and CPU (user + system of the child processes) times are shown; on a busy machine the
 // CPU column is the steadier one.
@@ -80,6 +81,15 @@ Stats measure(int runs, const fs::path& cli, const fixtures::SourcePaths& source
   return best;
 }
 
+// Bytes of the files an export left in `out`.
+std::uintmax_t output_bytes(const fs::path& out) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,8 +119,8 @@ int main(int argc, char** argv) {
                             {"qingbaijiang", large},
                             {"huangpu", large}};
   std::printf("best of %d runs; wall / CPU in ms\n", runs);
-  std::printf("%-13s %22s %28s %12s\n", "region", "20 items wall/cpu", "N items wall/cpu (N)",
-              "cpu ratio");
+  std::printf("%-13s %22s %28s %12s %14s\n", "region", "20 items wall/cpu", "N items wall/cpu (N)",
+              "cpu ratio", "N output KB");
   for (const Region& region : regions) {
     const auto small_sources = fixtures::write_sources(
         dir / (region.key + "-20"), fixtures::sample_items(20, 3));
@@ -119,10 +129,11 @@ int main(int argc, char** argv) {
         fixtures::sample_items(region.large_items, 40));
     const fs::path out = dir / ("out-" + region.key);
     const Stats small = measure(runs, cli, small_sources, out, region.key);
+    fs::remove_all(out);
     const Stats big = measure(runs, cli, large_sources, out, region.key);
-    std::printf("%-13s %10.1f / %7.1f %12.1f / %7.1f (%4d) %11.2fx\n", region.key.c_str(),
+    std::printf("%-13s %10.1f / %7.1f %12.1f / %7.1f (%4d) %11.2fx %14.1f\n", region.key.c_str(),
                 small.wall, small.cpu, big.wall, big.cpu, region.large_items,
-                big.cpu / small.cpu);
+                big.cpu / small.cpu, output_bytes(out) / 1024.0);
   }
   fs::remove_all(dir);
   return 0;

@@ -1,208 +1,134 @@
-// Streaming reader benchmark.
-//   reader_bench make PATH ROWS   writes a record-master-like workbook (seeded, deterministic)
-//   reader_bench scan PATH [ROUNDS] times the reader against the raw inflate of the same
-//                                 sheet, best of ROUNDS (3)
+// Streaming reader benchmark on the record master (200,000 rows x 30 columns by default).
+//   reader_bench make PATH ROWS    writes the record master (seeded, deterministic)
+//   reader_bench scan PATH [--rounds K] [--skip-openpyxl]
+//       prints side by side, best of K rounds (5): our full scan, the zlib inflate of the same
+//       sheet part (libzip), its ISA-L inflate (Package::stream), a six-column scan and the
+//       shared-strings load; then openpyxl's read-only scan (once), our peak memory and the
+//       targets with PASS/MISS.
 // Run `scan` in a process of its own so that the peak memory it reports is the reader's.
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <time.h>
-#endif
-
-#include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 
-#include "tools/fixtures/sheet_writer.h"
+#include "bench/bench_support.h"
 #include "xlsx/reader.h"
 
 using namespace tarnwick;
-using Clock = std::chrono::steady_clock;
+using bench::Best;
 
 namespace {
 
-constexpr int kColumns = 30;
-
-void make(const char* path, std::size_t rows) {
-  static const char* const words[] = {"保湿", "面霜", "精华", "洗发水", "护发素", "奶粉", "维生素",
-                                      "鱼油", "牙膏", "沐浴露", "口红", "防晒", "婴儿", "儿童",
-                                      "成人", "有机", "天然", "进口"};
-  static const char* const countries[] = {"502", "303", "304", "305", "306", "307", "309", "312",
-                                          "315", "116", "133", "601", "609", "110", "132", "143"};
-  fixtures::SheetData sheet;
-  sheet.name = "备案汇总";
-  fixtures::SheetRow header;
-  for (int c = 1; c <= kColumns; ++c) header.push_back(std::string("列") + std::to_string(c));
-  sheet.rows.push_back(header);
-  sheet.generated_rows = rows;
-  sheet.date_format = "yyyy-mm-dd";
-  sheet.generate = [](std::size_t i, fixtures::SheetRow& row) {
-    std::mt19937_64 rng(0x7a17c0deULL + i);  // each row from its own seed: deterministic
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "SKU%08zu", i + 1);
-    row.emplace_back(std::string(buf));                                   // 1 SKU
-    std::snprintf(buf, sizeof buf, "HH%07zu", i * 7 + 3);
-    row.emplace_back(std::string(buf));                                   // 2 item number
-    std::snprintf(buf, sizeof buf, "690%010llu", static_cast<unsigned long long>(rng() % 10000000000ULL));
-    row.emplace_back(std::string(buf));                                   // 3 barcode as text
-    for (int c = 4; c <= 8; ++c) {
-      row.emplace_back(std::string(words[pick(18)]) + words[pick(18)]);   // 4-8 vocabulary
-    }
-    std::snprintf(buf, sizeof buf, "%zuml*%zu", 50 + pick(20) * 25, 1 + pick(6));
-    row.emplace_back(std::string(buf));                                   // 9 spec
-    row.emplace_back(std::string(words[pick(18)]) + words[pick(18)] + words[pick(18)]);  // 10
-    row.emplace_back(static_cast<std::int64_t>(pick(1000)));                // 11 quantity
-    row.emplace_back(static_cast<double>(pick(100000)) / 100.0);            // 12 price
-    row.emplace_back(static_cast<double>(pick(5000)) / 1000.0);             // 13 net weight
-    row.emplace_back(static_cast<double>(pick(6000)) / 1000.0);             // 14 gross weight
-    row.emplace_back(static_cast<std::int64_t>(pick(100)));                 // 15
-    row.emplace_back(static_cast<std::int64_t>(i + 1));                     // 16 line number
-    row.emplace_back(static_cast<double>(pick(1000000)) / 7.0);             // 17
-    std::snprintf(buf, sizeof buf, "33049900%02zu", pick(50));
-    row.emplace_back(std::string(buf));                                   // 18 HS code as text
-    row.emplace_back(DateTime{2020 + static_cast<int>(pick(5)), 1 + static_cast<int>(pick(12)),
-                              1 + static_cast<int>(pick(28))});               // 19 date
-    row.emplace_back(std::string(countries[pick(16)]));                   // 20 country code
-    for (int c = 21; c <= kColumns; ++c) {
-      switch (c % 3) {
-        case 0: row.emplace_back(std::to_string(pick(100000))); break;     // number as text
-        case 1: row.emplace_back(static_cast<double>(pick(1000000)) / 100.0); break;
-        default: row.emplace_back(std::string(words[pick(18)])); break;
-      }
-    }
-  };
-  fixtures::SheetData codes;
-  codes.name = "国家代码";
-  codes.rows.push_back({std::string("序号"), std::string("代码"), std::string("名称")});
-  for (std::int64_t i = 0; i < 16; ++i) {
-    codes.rows.push_back({i + 1, std::string(countries[i]), std::string("国家") + std::to_string(i)});
-  }
-  fixtures::write_workbook(path, {sheet, codes});
-}
-
-double cpu_now() {
-#ifdef _WIN32
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-#else
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-#endif
-}
-
-// Wall time and CPU time of one measured step; other helpers share the machine, so CPU time
-// is the steadier figure.
-struct Timer {
-  Clock::time_point wall0 = Clock::now();
-  double cpu0 = cpu_now();
-  double wall() const { return std::chrono::duration<double>(Clock::now() - wall0).count(); }
-  double cpu() const { return cpu_now() - cpu0; }
-};
-
-struct Best {
-  double wall = 1e9, cpu = 1e9;
-  void take(const Timer& t) {
-    wall = std::min(wall, t.wall());
-    cpu = std::min(cpu, t.cpu());
-  }
-};
-
-long peak_rss_kb() {
-#ifdef _WIN32
-  return 0;  // not measured on this platform
-#else
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-#endif
-}
-
-void scan(const char* path, int rounds) {
-  Best floor, full, cols, sst;
+int scan(const char* path, int rounds, bool openpyxl) {
+  Best zlib, isal, full, cols, sst;
   std::uint64_t xml_bytes = 0;
   long rss_before = 0;
   std::size_t rows = 0, cells = 0, strings = 0, string_bytes = 0;
   for (int round = 0; round < rounds; ++round) {
-    // The floor: inflating the sheet part and nothing else, measured next to each scan so
-    // that both see the same machine load.
-    {
-      xlsx::Package pkg(path);
-      Timer t;
-      xml_bytes = 0;
-      pkg.stream("xl/worksheets/sheet1.xml", [&](const char*, std::size_t n) {
-        xml_bytes += n;
-        return true;
-      });
-      floor.take(t);
-      if (round == 0) rss_before = peak_rss_kb();
-    }
+    // The references: inflating the sheet part and nothing else, measured next to each scan
+    // so that all see the same machine load.
+    zlib.take(bench::time_here([&] { xml_bytes = bench::zlib_inflate(path, bench::kSummaryPart); }));
+    isal.take(bench::time_here([&] { bench::package_inflate(path, bench::kSummaryPart); }));
+    if (round == 0) rss_before = bench::self_peak_rss_kb();
     {
       // Loading the shared strings alone: reading a tiny second sheet loads the table.
       xlsx::StreamReader reader(path);
-      Timer t;
-      if (reader.sheet_names().size() > 1) {
-        reader.for_each_row(std::size_t{1}, [](const xlsx::Row&) { return false; });
-      }
-      sst.take(t);
+      sst.take(bench::time_here([&] {
+        if (reader.sheet_names().size() > 1) {
+          reader.for_each_row(std::size_t{1}, [](const xlsx::Row&) { return false; });
+        }
+      }));
     }
     {
       xlsx::StreamReader reader(path);
-      Timer t;  // includes loading the shared strings
-      rows = cells = 0;
-      reader.for_each_row(std::size_t{0}, [&](const xlsx::Row& row) {
-        ++rows;
-        for (const auto& v : row.values) cells += !is_empty(v);
-        return true;
-      });
-      full.take(t);
+      full.take(bench::time_here([&] {  // includes loading the shared strings
+        rows = cells = 0;
+        reader.for_each_row(std::size_t{0}, [&](const xlsx::Row& row) {
+          ++rows;
+          for (const auto& v : row.values) cells += !is_empty(v);
+          return true;
+        });
+      }));
       strings = reader.shared_string_count();
       string_bytes = reader.shared_string_bytes();
     }
     {
       xlsx::StreamReader reader(path);
-      Timer t;
-      std::size_t found = 0;
-      reader.for_each_row(
-          std::size_t{0},
-          [&](const xlsx::Row& row) {
-            found += !is_empty(row.at(20));
-            return true;
-          },
-          {.first_row = 2, .columns = {1, 2, 9, 10, 18, 20}});
-      cols.take(t);
+      cols.take(bench::time_here([&] {
+        std::size_t found = 0;
+        reader.for_each_row(
+            std::size_t{0},
+            [&](const xlsx::Row& row) {
+              found += !is_empty(row.at(20));
+              return true;
+            },
+            {.first_row = 2, .columns = {1, 2, 9, 10, 18, 20}});
+      }));
     }
   }
-  auto line = [&](const char* what, const Best& b) {
-    std::printf("%-22s wall %.3f s (%.2fx)   cpu %.3f s (%.2fx)\n", what, b.wall, b.wall / floor.wall,
-                b.cpu, b.cpu / floor.cpu);
-  };
-  std::printf("sheet part:            %.1f MB of XML, %zu rows, %zu non-empty cells\n",
-              xml_bytes / 1e6, rows, cells);
-  line("inflate only (floor):", floor);
-  line("full scan:", full);
-  line("six columns:", cols);
-  line("shared strings load:", sst);
-  std::printf("shared strings:        %zu items, %.1f MB in memory\n", strings, string_bytes / 1e6);
-  std::printf("peak RSS:              %.1f MB (%.1f MB before the first scan)\n",
-              peak_rss_kb() / 1024.0, rss_before / 1024.0);
-  std::printf("FULL_SCAN_WALL_SECONDS=%.3f\n", full.wall);
+  const long rss = bench::self_peak_rss_kb();
+
+  std::printf("sheet part:    %.1f MB of XML, %zu rows, %zu non-empty cells\n", xml_bytes / 1e6,
+              rows, cells);
+  std::printf("shared strings: %zu items, %.1f MB in memory\n\n", strings, string_bytes / 1e6);
+  std::printf("best of %d rounds\n", rounds);
+  bench::print_header();
+  bench::print_row("zlib inflate (libzip)", zlib, zlib, isal);
+  bench::print_row(bench::package_inflate_label(), isal, zlib, isal);
+  bench::print_row("full scan (ours)", full, zlib, isal);
+  bench::print_row("six columns (ours)", cols, zlib, isal);
+  bench::print_row("shared strings load (ours)", sst, zlib, isal);
+  Best theirs;
+  if (openpyxl) {
+    std::string counts;
+    const std::filesystem::path work = std::filesystem::path(path).parent_path();
+    theirs.take(bench::openpyxl_scan(path, work, counts));
+    bench::print_row("openpyxl read-only scan (once)", theirs, zlib, isal);
+    std::printf("openpyxl counted %s (rows, non-empty cells)\n", counts.c_str());
+  }
+  std::printf("peak RSS of the scan process: %.1f MB (%.1f MB before the first scan)\n",
+              rss / 1024.0, rss_before / 1024.0);
+
+  std::vector<bench::Target> targets = {
+      {"full scan cpu / zlib inflate cpu", full.cpu / zlib.cpu, 1.5, true,
+       bench::seconds_pair(full.cpu, zlib.cpu)}};
+  if (openpyxl) {
+    targets.push_back({"openpyxl wall / full scan wall (times faster)", theirs.wall / full.wall,
+                       60, false, bench::seconds_pair(theirs.wall, full.wall)});
+  }
+  char rss_line[96];
+  std::snprintf(rss_line, sizeof rss_line, "peak RSS of our scan: %.1f MB", rss / 1024.0);
+  std::vector<std::string> notes = {rss_line};
+  if (!bench::kPackageUsesIsal) notes.push_back("this build has no ISA-L: the isal column is zlib");
+  bench::print_summary("reader, " + std::to_string(rows - 1) + " rows x " +
+                           std::to_string(bench::kRecordColumns) + " columns",
+                       targets, notes);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "make") == 0) {
-    make(argv[2], std::stoul(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "make") == 0) {
+    bench::write_record_master(argv[2], std::stoul(argv[3]));
     return 0;
   }
   if (argc >= 3 && std::strcmp(argv[1], "scan") == 0) {
-    scan(argv[2], argc >= 4 ? std::atoi(argv[3]) : 3);
-    return 0;
+    int rounds = 5;
+    bool openpyxl = true;
+    for (int i = 3; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+        rounds = std::max(1, std::atoi(argv[++i]));
+      } else if (std::strcmp(argv[i], "--skip-openpyxl") == 0) {
+        openpyxl = false;
+      } else {
+        rounds = -1;
+        break;
+      }
+    }
+    if (rounds > 0) return scan(argv[2], rounds, openpyxl);
   }
-  std::fprintf(stderr, "usage: reader_bench make PATH ROWS | reader_bench scan PATH\n");
+  std::fprintf(stderr,
+               "usage: reader_bench make PATH ROWS\n"
+               "       reader_bench scan PATH [--rounds K] [--skip-openpyxl]\n");
   return 2;
 }

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Streaming reader benchmark: builds (once, seeded, deterministic) a record-master-like
-# workbook of ROWS x 30 columns, then prints in one run our full scan, the raw inflate of the
-# same sheet part (the floor), a six-column scan, openpyxl read-only over the same rows, our
-# peak RSS and the shared-strings table size.
+# Streaming reader benchmark: builds (once, seeded, deterministic) the record master of ROWS x
+# 30 columns, then prints in one run, side by side: our full scan, the zlib inflate (libzip) and
+# the ISA-L inflate (Package::stream) of the same sheet part, a six-column scan, the
+# shared-strings load, openpyxl's read-only scan (run once), our peak RSS, and a summary of the
+# targets with PASS/MISS.
 # Usage: bench/run_reader_bench.sh [ROWS (200000)] [BUILD_DIR (build-bench)]
 set -eu
 rows=${1:-200000}
@@ -10,40 +11,21 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build-bench}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+launcher=
+if command -v ccache >/dev/null 2>&1; then
+  launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
+fi
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release $launcher >/dev/null
 cmake --build "$build" --target reader_bench -j2 >/dev/null
 
 data="$build/bench-data"
-mkdir -p "$data"
-file="$data/record-master-$rows.xlsx"
+file="$data/record-master-${rows}x30.xlsx"
 if [ ! -f "$file" ]; then
   echo "writing $file ..."
-  "$build/bin/reader_bench" make "$file.tmp" "$rows"
-  mv "$file.tmp" "$file"
+  "$build/bin/reader_bench" make "$file" "$rows"
 fi
 echo "workbook: $file ($(du -k "$file" | cut -f1) KB, $rows rows x 30 columns)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-
-ours=$("$build/bin/reader_bench" scan "$file" 3)
-echo "$ours" | grep -v '_SECONDS='
-ours_wall=$(echo "$ours" | sed -n 's/^FULL_SCAN_WALL_SECONDS=//p')
-
-theirs=$(/usr/bin/python3 - "$file" <<'PY'
-import sys, time
-import openpyxl
-wall0, cpu0 = time.perf_counter(), time.process_time()
-wb = openpyxl.load_workbook(sys.argv[1], read_only=True, data_only=True)
-rows = cells = 0
-for row in wb.worksheets[0].iter_rows(values_only=True):
-    rows += 1
-    cells += sum(v is not None for v in row)
-wb.close()
-wall, cpu = time.perf_counter() - wall0, time.process_time() - cpu0
-print(f"openpyxl read-only:    wall {wall:.3f} s   cpu {cpu:.3f} s   ({rows} rows, {cells} non-empty cells)")
-print(f"OPENPYXL_WALL_SECONDS={wall:.3f}")
-PY
-)
-echo "$theirs" | grep -v '_SECONDS='
-theirs_wall=$(echo "$theirs" | sed -n 's/^OPENPYXL_WALL_SECONDS=//p')
-awk -v a="$theirs_wall" -v b="$ours_wall" 'BEGIN { printf "full scan vs openpyxl: %.1fx faster (wall)\n", a / b }'
+"$build/bin/reader_bench" scan "$file" --rounds 5

@@ -112,6 +112,35 @@ TEST(WritePackage, CopiesUntouchedMembersAsStoredAndAppliesEdits) {
   EXPECT_EQ(files, 2u);
 }
 
+// Every part we write is deflated, whether it replaces a member, is new through `replace`
+// or comes through `add`; empty parts included.
+TEST(WritePackage, DeflatesWrittenParts) {
+  TempDir dir;
+  auto file = dir / "in.xlsx";
+  auto out = dir / "out.xlsx";
+  testing::write_zip(file, sample_members());
+  std::string sheet = "<worksheet><sheetData>";
+  for (int r = 1; r <= 2000; ++r) {
+    sheet += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+             "\" t=\"s\"><v>" + std::to_string(r % 37) + "</v></c></row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  {
+    Package pkg(file);
+    write_package(pkg, out, {{"xl/workbook.xml", sheet}, {"xl/worksheets/sheet1.xml", sheet}},
+                  {}, {{"xl/sharedStrings.xml", sheet}, {"xl/empty.xml", ""}});
+  }
+  Package result(out);
+  for (const char* name : {"xl/workbook.xml", "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml",
+                           "xl/empty.xml"}) {
+    const bool empty = std::string_view(name) == "xl/empty.xml";
+    EXPECT_EQ(result.read(name), empty ? "" : sheet) << name;
+    RawMember raw = raw_member(out, name);
+    EXPECT_EQ(raw.method, ZIP_CM_DEFLATE) << name;
+    if (!empty) EXPECT_LT(raw.bytes.size() * 4, sheet.size()) << name;
+  }
+}
+
 TEST(WritePackage, ReplacesTheFileItWasOpenedFrom) {
   TempDir dir;
   auto file = dir / "same.xlsx";
