@@ -34,12 +34,17 @@ using namespace detail;
 // million short strings costs little more than their bytes.
 struct SharedStrings {
   std::string text;
-  std::vector<std::size_t> ends;  // end of item i in text
+  std::vector<std::uint32_t> ends;  // end of item i in text
 
   std::size_t size() const { return ends.size(); }
   std::string_view at(std::size_t i) const {
     std::size_t begin = i ? ends[i - 1] : 0;
     return std::string_view(text.data() + begin, ends[i] - begin);
+  }
+  // Ends the item whose text was appended last.
+  void end_item() {
+    if (text.size() > UINT32_MAX) throw std::invalid_argument("shared strings beyond 4 GB");
+    ends.push_back(static_cast<std::uint32_t>(text.size()));
   }
   void clear() {
     text.clear();
@@ -49,6 +54,7 @@ struct SharedStrings {
 
 struct SharedStringsHandler final : XmlHandler {
   SharedStrings* out = nullptr;
+  std::uint64_t part_size = 0;  // as the package declares it
   std::string current;
   bool in_si = false;
   bool in_t = false;
@@ -62,7 +68,7 @@ struct SharedStringsHandler final : XmlHandler {
   // A whole item of one plain text run, handed over by the tokenizer in one call.
   void plain_item(std::string_view text) {
     append_decoded_text(out->text, text);
-    out->ends.push_back(out->text.size());
+    out->end_item();
   }
 
   // Offered by the tokenizer at every '<': takes the plain items that follow one another
@@ -111,7 +117,7 @@ struct SharedStringsHandler final : XmlHandler {
       plain_item(text);
     } else {
       out->text.append(text);
-      out->ends.push_back(out->text.size());
+      out->end_item();
     }
     return lt + kClose.size();
   }
@@ -120,10 +126,17 @@ struct SharedStringsHandler final : XmlHandler {
   void start(const char* name, const char** atts) override {
     const char* l = local_name(name);
     if (std::strcmp(l, "sst") == 0) {
-      // Room for the items the table announces, within reason: the count is the writer's word.
+      // Room for the items the table announces and for their text (the part less the markup
+      // of so many items), within reason: both figures are the writer's word, so growing
+      // past them stays possible and the reservation is capped.
       std::uint64_t count = 0;
       if (const char* n = attr(atts, "uniqueCount")) std::from_chars(n, n + std::strlen(n), count);
-      out->ends.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 22)));
+      count = std::min<std::uint64_t>(count, 1u << 22);
+      out->ends.reserve(static_cast<std::size_t>(count));
+      constexpr std::uint64_t kItemMarkup = sizeof("<si><t></t></si>") - 1;
+      if (count && part_size > kItemMarkup * count) {
+        out->text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(part_size - kItemMarkup * count, 256u << 20)));
+      }
     } else if (std::strcmp(l, "si") == 0) {
       in_si = true;
       current.clear();
@@ -140,7 +153,7 @@ struct SharedStringsHandler final : XmlHandler {
       if (phonetic_depth > 0) --phonetic_depth;
     } else if (std::strcmp(l, "si") == 0 && in_si) {
       append_decoded_text(out->text, current);
-      out->ends.push_back(out->text.size());
+      out->end_item();
       current.clear();
       in_si = false;
     }
@@ -735,9 +748,12 @@ struct StreamReader::Impl {
     if (!map.shared_strings_part.empty() && package.has(map.shared_strings_part)) {
       SharedStringsHandler h;
       h.out = &shared;
+      h.part_size = package.declared_size(map.shared_strings_part);
       parse_fast(package, map.shared_strings_part, h);
-      shared.text.shrink_to_fit();
-      shared.ends.shrink_to_fit();
+      // Slack is given back when there is much of it; a copy of the whole table costs time.
+      auto slack = [](std::size_t capacity, std::size_t size) { return capacity - size > size / 8 + (64u << 10); };
+      if (slack(shared.text.capacity(), shared.text.size())) shared.text.shrink_to_fit();
+      if (slack(shared.ends.capacity() * sizeof(std::uint32_t), shared.ends.size() * sizeof(std::uint32_t))) shared.ends.shrink_to_fit();
     }
     if (!map.styles_part.empty() && package.has(map.styles_part)) {
       StylesHandler h;
@@ -812,7 +828,7 @@ std::size_t StreamReader::shared_string_count() const { return impl_->shared.siz
 
 std::size_t StreamReader::shared_string_bytes() const {
   const auto& shared = impl_->shared;
-  return shared.text.capacity() + shared.ends.capacity() * sizeof(std::size_t);
+  return shared.text.capacity() + shared.ends.capacity() * sizeof(std::uint32_t);
 }
 
 std::vector<std::string> fast_xlsx_sheet_names(const std::filesystem::path& path) {
