@@ -200,7 +200,8 @@ HostProcess::HostProcess(const fs::path& dir, Options options) {
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const char* name : {"TARNWICK_PORT", "PORT", "TARNWICK_HOST", "HOST",
-                           "TARNWICK_MAX_UPLOAD_MB", "CUSTOMS_CONFIG_FILE", "PROGRAMDATA"}) {
+                           "TARNWICK_MAX_UPLOAD_MB", "TARNWICK_MAX_UPLOAD_TOTAL_MB", "CUSTOMS_CONFIG_FILE",
+                           "PROGRAMDATA"}) {
     env.erase(name);
   }
   env["TARNWICK_PORT"] = std::to_string(port_);

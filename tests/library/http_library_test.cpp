@@ -334,7 +334,8 @@ TEST_F(LibraryHttpTest, FailedExportsKeepTheirPercentage) {
   // A record "workbook" that is no workbook (uploads refuse such files, so it is put into the
   // library directly): the generator fails at 38 %, naming the file as uploaded.
   ASSERT_EQ(upload(multipart(three_files())).status, 200);
-  auto [broken, action] = save_library_file_bytes(config(), "record", "备案 3月.xlsx", "this is not a zip package", "admin");
+  std::string not_a_package = "this is not a zip package";
+  auto [broken, action] = save_library_file_bytes(config(), "record", "备案 3月.xlsx", not_a_package, "admin");
   auto files = three_files();
   ASSERT_EQ(upload(multipart({files[0], {"recordFileId", broken["fileId"].get<std::string>(), std::nullopt}, files[2]})).status, 200);
   std::string job_id = start_job();
