@@ -79,6 +79,10 @@ HttpResponse send_raw(int port, const std::string& raw, const std::string& bind_
     data.append(buf, n);
     if (ec) break;
   }
+  return parse_response(data);
+}
+
+HttpResponse parse_response(const std::string& data) {
   HttpResponse response;
   const std::size_t end = data.find("\r\n\r\n");
   if (end == std::string::npos) return response;  // closed without an answer
