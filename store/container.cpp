@@ -117,7 +117,8 @@ std::string encrypt_bytes(std::string_view data, std::string_view key, const Jso
 void encrypt_bytes_into(std::string& out, std::string_view data, std::string_view key, const Json& metadata) {
   check_key(key);
   const std::string nonce = random_bytes(CONTAINER_NONCE_BYTES);
-  out = container_head(nonce, metadata);
+  out.clear();  // keeps the capacity
+  out += container_head(nonce, metadata);
   const std::size_t body = out.size();
   out.resize(body + data.size() + CONTAINER_TAG_BYTES);
   seal(data, out.data() + body, key, nonce, container_aad(metadata), out.data() + body + data.size());
