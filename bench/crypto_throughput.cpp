@@ -1,5 +1,6 @@
 // SHA-256 and AES-256-GCM throughput of the host's own primitives over one buffer of the
-// given size (MiB, default 200), as the upload path uses them: one hash, one container.
+// given size (MiB, default 200), as the upload path uses them: one hash, one container (into
+// a buffer of its own, and in place over the bytes as an upload is stored).
 // Prints one JSON line with throughput by wall time and by CPU time of this (single-threaded)
 // process: on a loaded machine the CPU-time figure is the primitive's own speed.
 #include <chrono>
@@ -54,11 +55,22 @@ int main(int argc, char** argv) {
       best_enc = best_dec = cpu_enc = cpu_dec = 1e9;
     }
   }
+  // The upload path: the received bytes become the ciphertext in place (no second buffer).
+  double best_in_place = 1e9, cpu_in_place = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::clock_t c0 = std::clock();
+    const SealedInPlace sealed = encrypt_in_place(data, key, Json{{"kind", "merge"}, {"size", bytes}});
+    best_in_place = std::min(best_in_place, seconds(t0));
+    cpu_in_place = std::min(cpu_in_place, cpu_seconds(c0));
+    if (sealed.tag.size() != CONTAINER_TAG_BYTES) return 1;
+  }
   const double gb = static_cast<double>(bytes) / 1e9;
   std::printf("{\"bytes\": %zu, \"sha256GBps\": %.2f, \"aesGcmEncryptGBps\": %.2f, \"aesGcmDecryptGBps\": %.2f, "
               "\"cpuSha256GBps\": %.2f, \"cpuAesGcmEncryptGBps\": %.2f, \"cpuAesGcmDecryptGBps\": %.2f, "
-              "\"freshBuffersAesGcmEncryptGBps\": %.2f, \"freshBuffersAesGcmDecryptGBps\": %.2f}\n",
+              "\"freshBuffersAesGcmEncryptGBps\": %.2f, \"freshBuffersAesGcmDecryptGBps\": %.2f, "
+              "\"inPlaceAesGcmEncryptGBps\": %.2f, \"cpuInPlaceAesGcmEncryptGBps\": %.2f}\n",
               bytes, gb / best_sha, gb / best_enc, gb / best_dec, gb / cpu_sha, gb / cpu_enc, gb / cpu_dec,
-              gb / first_enc, gb / first_dec);
+              gb / first_enc, gb / first_dec, gb / best_in_place, gb / cpu_in_place);
   return 0;
 }

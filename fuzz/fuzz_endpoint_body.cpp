@@ -51,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
   });
   refused_or_done([&] {
-    const FormData form = parse_form_data(content_type, body);
-    const SourceSaveRequest request = read_source_form(form);
+    std::string owned(body);  // the save form refers into a body it may change
+    const FormData form = parse_form_data(content_type, owned);
+    const SourceSaveRequest request = read_source_form(form, owned);
     for (const auto& [kind, upload] : request.uploads)
-      if (upload.data.data() < body.data() || upload.data.data() + upload.data.size() > body.data() + body.size())
+      if (upload.data.data() < owned.data() || upload.data.data() + upload.data.size() > owned.data() + owned.size())
         std::abort();  // an upload must lie inside the body
   });
   return 0;

@@ -90,6 +90,13 @@ StartupSettings read_startup_settings(const EnvLookup& env) {
     if (!value) throw ValueError("invalid TARNWICK_MAX_UPLOAD_MB: '" + *mb + "'");
     settings.max_upload_bytes = *value * 1024 * 1024;
   }
+  settings.max_upload_total_bytes = 2 * settings.max_upload_bytes;
+  if (auto mb = env("TARNWICK_MAX_UPLOAD_TOTAL_MB")) {
+    auto value = parse_decimal(*mb);
+    if (!value) throw ValueError("invalid TARNWICK_MAX_UPLOAD_TOTAL_MB: '" + *mb + "'");
+    settings.max_upload_total_bytes = *value * 1024 * 1024;
+  }
+  settings.max_upload_total_bytes = std::max(settings.max_upload_total_bytes, settings.max_upload_bytes);
   settings.app_data_root = app_data_root(env);
   if (auto file = first_non_empty(env, {"CUSTOMS_CONFIG_FILE"})) {
     settings.config_file = path_from_utf8(*file);

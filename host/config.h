@@ -18,6 +18,9 @@ struct StartupSettings {
   int port = 5320;                                   // DEFAULT_PORT
   std::string host = "0.0.0.0";                      // HOST
   std::int64_t max_upload_bytes = 260ll << 20;      // MAX_UPLOAD_BYTES
+  // Request bodies of all uploads in progress together; twice the upload limit unless set,
+  // never below the upload limit (one upload of the largest size must always fit).
+  std::int64_t max_upload_total_bytes = 520ll << 20;
   std::filesystem::path config_file;                 // CONFIG_FILE
   std::filesystem::path app_data_root;               // root of the default paths
 };
@@ -29,7 +32,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> process_env(const std::string& name);
 
 // Computes the settings from an environment. Throws ValueError naming the bad value when a
-// port or a present "TARNWICK_MAX_UPLOAD_MB" is not a decimal integer.
+// port or a present "TARNWICK_MAX_UPLOAD_MB" or "TARNWICK_MAX_UPLOAD_TOTAL_MB" is not a
+// decimal integer.
 StartupSettings read_startup_settings(const EnvLookup& env);
 
 // The settings of this process, read from the environment on first use (main calls it before

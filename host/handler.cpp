@@ -158,16 +158,20 @@ std::size_t Handler::read_body_some(char* out, std::size_t max) {
   return n;
 }
 
-std::string Handler::read_body_exact(std::size_t n) {
-  std::string body;
-  body.resize(n);
+std::size_t Handler::read_body_into(char* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    std::size_t k = read_body_some(body.data() + got, n - got);
+    std::size_t k = read_body_some(out + got, n - got);
     if (k == 0) break;
     got += k;
   }
-  body.resize(got);
+  return got;
+}
+
+std::string Handler::read_body_exact(std::size_t n) {
+  std::string body;
+  body.resize(n);
+  body.resize(read_body_into(body.data(), n));
   return body;
 }
 

@@ -8,9 +8,10 @@
 //    record. Any other exception drops the request: the connection closes with no answer
 //    and a report goes to the error output.
 //  - The server has read only the request head. The body stays on the socket; read it with
-//    read_body_exact(n) (exactly n bytes, fewer only if the client closes early) or piecewise
-//    with read_body_some(). Both read at most the declared Content-Length in total
-//    (declared_content_length()); every socket read is bounded in time by the server.
+//    read_body_exact(n) (exactly n bytes, fewer only if the client closes early), into a
+//    buffer of the caller with read_body_into(), or piecewise with read_body_some(). All
+//    read at most the declared Content-Length in total (declared_content_length()); every
+//    socket read is bounded in time by the server.
 //  - path() is the target without its query, still percent-encoded; prefix routes decode it.
 //  - authenticate() is the authenticated-endpoint preamble: it throws HttpError 400
 //    "请先初始化主机" or 401 "请先登录". require_data_dir(config) throws 400 when the data
@@ -141,6 +142,8 @@ class Handler {
 
   // Body reading on demand (see the notes above).
   std::string read_body_exact(std::size_t n);
+  // Up to `n` bytes into `out` (fewer only if the client closes early); returns the count.
+  std::size_t read_body_into(char* out, std::size_t n);
   std::size_t read_body_some(char* out, std::size_t max);
 
   bool answered() const { return answered_status_ != 0; }

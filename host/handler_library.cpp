@@ -1,5 +1,7 @@
 // Endpoints of the upload library, the shared source, export jobs, history and downloads.
 #include <filesystem>
+#include <memory>
+#include <span>
 
 #include "platform/files.h"
 #include "common/errors.h"
@@ -19,10 +21,14 @@
 #include "library/sources.h"
 #include "library/uploads.h"
 #include "host/request_forms.h"
+#include "host/upload_budget.h"
 #include "host/url_path.h"
 
 namespace tarnwick {
 namespace {
+
+constexpr const char* MSG_UPLOAD_LENGTH_REQUIRED = "上传请求未注明内容长度（Content-Length），请使用浏览器重新上传";
+constexpr const char* MSG_UPLOADS_BUSY = "主机正在接收其他上传，请稍后再试";
 
 Json failure(const std::exception& e) {
   return Json{{"success", false}, {"error", cut_error_text(e.what())}};
@@ -121,7 +127,13 @@ Response Handler::handle_source_upload() {
   const std::string& user = auth.user.username;
   require_data_dir(config);
 
-  // Decided from the declared length before any of the body is read.
+  // Decided from the declared length before any of the body is read. A body without a
+  // declared length (chunked) is refused: its size could not be reserved in advance.
+  if (!header("Transfer-Encoding").empty()) {
+    throw HttpError(411, MSG_UPLOAD_LENGTH_REQUIRED)
+        .logged({config, user, "source.upload", Json::object(),
+                 Json{{"success", false}, {"error", "length required"}}});
+  }
   std::uint64_t declared = declared_content_length().value_or(0);
   if (declared == 0) {
     throw HttpError(400, "未收到上传内容")
@@ -134,6 +146,13 @@ Response Handler::handle_source_upload() {
         .logged({config, user, "source.upload", Json::object(),
                  Json{{"success", false}, {"error", "upload too large"}, {"bytes", declared}}});
   }
+  // Held until this request ends, however it ends.
+  std::optional<UploadBudget::Reservation> reservation = upload_budget().reserve(declared);
+  if (!reservation) {
+    throw HttpError(503, MSG_UPLOADS_BUSY)
+        .logged({config, user, "source.upload", Json::object(),
+                 Json{{"success", false}, {"error", "server busy"}, {"bytes", declared}}});
+  }
 
   std::string source_id = make_job_id();
   std::filesystem::path folder;
@@ -145,15 +164,20 @@ Response Handler::handle_source_upload() {
     stage = "reading the upload body";
     SavedSource saved;
     {
-      std::string body = read_body_exact(static_cast<std::size_t>(declared));
-      if (body.size() != declared)
-        throw ValueError("上传内容不完整：收到 " + std::to_string(body.size()) + " / " +
+      // The one copy of the body: the form's parts are views into it, and each new file is
+      // hashed and then encrypted in place there before it is written.
+      const auto size = static_cast<std::size_t>(declared);
+      std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
+      const std::size_t got = read_body_into(buffer.get(), size);
+      if (got != declared)
+        throw ValueError("上传内容不完整：收到 " + std::to_string(got) + " / " +
                          std::to_string(declared) + " 字节");
+      const std::span<char> body(buffer.get(), size);
       stage = "parsing the form data";
-      FormData form = parse_form_data(header("Content-Type"), body);
+      FormData form = parse_form_data(header("Content-Type"), std::string_view(body.data(), body.size()));
       SourceSaveRequest request;
       try {
-        request = read_source_form(form);
+        request = read_source_form(form, body);
       } catch (const ValueError& e) {
         // Refused before anything is stored: the folder goes again.
         std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "common/errors.h"
 #include "common/utf8.h"
@@ -221,6 +222,16 @@ FormData parse_multipart(std::string_view body, std::string_view boundary, const
 FormData parse_form_data(std::string_view content_type, std::string_view body, const MultipartLimits& limits) {
   std::string boundary = multipart_boundary(content_type);
   return parse_multipart(body, boundary, limits);
+}
+
+std::span<char> writable_part(std::span<char> body, std::string_view part) {
+  const std::less<const char*> before;
+  const char* base = body.data();
+  if (before(part.data(), base) || before(base + body.size(), part.data()))
+    throw std::logic_error("form part outside its body");
+  const auto start = static_cast<std::size_t>(part.data() - base);
+  if (part.size() > body.size() - start) throw std::logic_error("form part outside its body");
+  return body.subspan(start, part.size());
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 // bounded. Failures throw ValueError with a short English reason.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,10 @@ FormData parse_multipart(std::string_view body, std::string_view boundary,
 // Both steps together.
 FormData parse_form_data(std::string_view content_type, std::string_view body,
                          const MultipartLimits& limits = {});
+
+// A part's bytes (a view into `body`, as parsed) as a writable range of `body`, for callers
+// that own the body and change a part in place. Throws std::logic_error when `part` does not
+// lie inside `body`.
+std::span<char> writable_part(std::span<char> body, std::string_view part);
 
 }  // namespace tarnwick

@@ -45,7 +45,7 @@ std::optional<std::string> read_export_form(const Json& body) {
   return id;
 }
 
-SourceSaveRequest read_source_form(const FormData& form) {
+SourceSaveRequest read_source_form(const FormData& form, std::span<char> body) {
   SourceSaveRequest request;
   for (const auto& kind : REQUIRED_FILES) {
     std::string key(kind.key);
@@ -57,7 +57,7 @@ SourceSaveRequest read_source_form(const FormData& form) {
       const std::string name = sanitize_filename(*upload->filename);
       if (file_extension(name) == ".xlsx" && !is_xlsx_package(upload->data))
         throw ValueError(std::string(kind.label) + "「" + name + "」不是有效的 Excel 文件");
-      request.uploads[key] = SourceFileUpload{*upload->filename, upload->data};
+      request.uploads[key] = SourceFileUpload{*upload->filename, writable_part(body, upload->data)};
     } else if (const FormPart* selection = form.first(key + "FileId")) {
       request.selections[key] = std::string(selection->data);
     }

@@ -2,6 +2,7 @@
 // What the endpoints take from a request body, as plain records: the parsing and checking
 // of body fields and upload forms, apart from any connection or stored state.
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/json_text.h"
@@ -31,7 +32,7 @@ std::optional<std::string> read_export_form(const Json& body);
 
 // The source save: per kind a file part (its name must be UTF-8 text, and a ".xlsx" file must
 // be an .xlsx package) or "<kind>FileId". Refusals name the kind and the file.
-// The uploads refer into the form's body.
-SourceSaveRequest read_source_form(const FormData& form);
+// `form` was parsed from `body`; the uploads refer into it (the save encrypts them in place).
+SourceSaveRequest read_source_form(const FormData& form, std::span<char> body);
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,10 +68,11 @@ struct SavedSource {
 };
 
 // What a source save asks for, per kind: a new file (uploaded name and bytes) or the id of a
-// library entry. The bytes are not owned; they must outlive the save.
+// library entry. The bytes are not owned; they must outlive the save, which encrypts a new
+// file's bytes in place (see save_library_file_bytes).
 struct SourceFileUpload {
   std::string filename;
-  std::string_view data;
+  std::span<char> data;
 };
 struct SourceSaveRequest {
   std::map<std::string, SourceFileUpload, std::less<>> uploads;  // kind -> new file

@@ -39,7 +39,7 @@ std::string file_extension(std::string_view name) {
 
 std::pair<Json, std::string> save_library_file_bytes(const Json& config, std::string_view kind_key,
                                                      std::string_view original_name,
-                                                     std::string_view data, std::string_view actor) {
+                                                     std::span<char> data, std::string_view actor) {
   const SourceKind* kind = find_source_kind(kind_key);
   if (!kind) throw ValueError("invalid source file kind");
   std::string name = sanitize_filename(original_name);
@@ -47,7 +47,7 @@ std::pair<Json, std::string> save_library_file_bytes(const Json& config, std::st
   if (std::find(kind->extensions.begin(), kind->extensions.end(), extension) == kind->extensions.end())
     throw ValueError(std::string(kind->label) + "需上传 " + allowed_extensions_text(*kind) + "：" + name);
 
-  std::string digest = sha256_hex(data);
+  std::string digest = sha256_hex(std::string_view(data.data(), data.size()));
   auto size = static_cast<std::int64_t>(data.size());
   Json existing = find_library_file_by_hash(config, kind->key, digest, size);
   if (!existing.is_null()) return {existing, "deduped"};
@@ -65,10 +65,7 @@ std::pair<Json, std::string> save_library_file_bytes(const Json& config, std::st
   metadata["size"] = size;
   metadata["contentSha256"] = digest;
   metadata["encryptedAt"] = now;
-  {
-    std::string blob = encrypt_bytes(data, key, metadata);
-    write_whole_file(folder / kContainerName, blob);
-  }
+  write_encrypted_in_place(folder / kContainerName, data, key, metadata);
 
   Json manifest = Json::object();
   manifest["fileId"] = file_id;

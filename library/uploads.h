@@ -1,7 +1,9 @@
 #pragma once
 // The encrypted upload library: uploads/{fileId}/manifest.json and file.enc, one entry per
 // distinct (kind, SHA-256, size), never changed once written.
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,9 +16,11 @@ namespace tarnwick {
 // Stores `data` as kind `kind`. Returns the entry's manifest and "uploaded", or the manifest of
 // an entry that already holds the same bytes and "deduped". Throws ValueError for an unknown
 // kind ("invalid source file kind") or a refused extension.
+// A new entry is encrypted in place: `data` holds ciphertext once it is stored (and may on a
+// failed write); it stays as it was when deduped or refused.
 std::pair<Json, std::string> save_library_file_bytes(const Json& config, std::string_view kind,
                                                      std::string_view original_name,
-                                                     std::string_view data, std::string_view actor);
+                                                     std::span<char> data, std::string_view actor);
 
 // The manifest of one entry with "fileId" filled in. Throws ValueError ("invalid upload file
 // id", "invalid path") or NotFoundError ("已上传文件不存在", "已上传文件内容不存在").

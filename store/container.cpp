@@ -59,6 +59,43 @@ bool set_aad(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view aad) {
   return true;
 }
 
+// Magic, header length and header of a container with this nonce and metadata.
+std::string container_head(std::string_view nonce, const Json& metadata) {
+  Json header = Json::object();
+  header["v"] = 1;
+  header["alg"] = "AES-256-GCM";
+  header["nonce"] = b64_encode(nonce);
+  header["metadata"] = metadata.is_null() ? Json::object() : metadata;
+  const std::string header_text = json_compact(header);
+  if (header_text.size() > 0xFFFFFFFFu) throw ValueError("container header too large");
+  const auto n = static_cast<std::uint32_t>(header_text.size());
+  std::string head;
+  head.reserve(kPrefixBytes + header_text.size());
+  head.append(ENCRYPTED_MAGIC);
+  head += static_cast<char>((n >> 24) & 0xFF);
+  head += static_cast<char>((n >> 16) & 0xFF);
+  head += static_cast<char>((n >> 8) & 0xFF);
+  head += static_cast<char>(n & 0xFF);
+  head += header_text;
+  return head;
+}
+
+// AES-256-GCM of `data` into `out` (same length; `out` may be `data` itself) and the tag
+// into `tag` (CONTAINER_TAG_BYTES).
+void seal(std::string_view data, char* out, std::string_view key, std::string_view nonce,
+          std::string_view aad, char* tag) {
+  CipherCtx c;
+  int outl = 0;
+  unsigned char final_block[32];
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, ubytes(key.data()), ubytes(nonce.data())) != 1 ||
+      !set_aad(c.ctx, true, aad) || !run_cipher(c.ctx, true, data, out) ||
+      EVP_EncryptFinal_ex(c.ctx, final_block, &outl) != 1 || outl != 0 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(CONTAINER_TAG_BYTES), tag) != 1)
+    throw std::runtime_error("AES-256-GCM encryption failed");
+}
+
 }  // namespace
 
 std::string encryption_key(const Json& config) {
@@ -79,39 +116,29 @@ std::string encrypt_bytes(std::string_view data, std::string_view key, const Jso
 
 void encrypt_bytes_into(std::string& out, std::string_view data, std::string_view key, const Json& metadata) {
   check_key(key);
-  std::string nonce = random_bytes(CONTAINER_NONCE_BYTES);
-  std::string aad = container_aad(metadata);
-
-  Json header = Json::object();
-  header["v"] = 1;
-  header["alg"] = "AES-256-GCM";
-  header["nonce"] = b64_encode(nonce);
-  header["metadata"] = metadata.is_null() ? Json::object() : metadata;
-  std::string header_text = json_compact(header);
-  if (header_text.size() > 0xFFFFFFFFu) throw ValueError("container header too large");
-  auto n = static_cast<std::uint32_t>(header_text.size());
-
-  out.clear();
-  out.reserve(kPrefixBytes + header_text.size() + data.size() + CONTAINER_TAG_BYTES);
-  out.append(ENCRYPTED_MAGIC);
-  out += static_cast<char>((n >> 24) & 0xFF);
-  out += static_cast<char>((n >> 16) & 0xFF);
-  out += static_cast<char>((n >> 8) & 0xFF);
-  out += static_cast<char>(n & 0xFF);
-  out += header_text;
-  std::size_t body = out.size();
+  const std::string nonce = random_bytes(CONTAINER_NONCE_BYTES);
+  out.clear();  // keeps the capacity
+  out += container_head(nonce, metadata);
+  const std::size_t body = out.size();
   out.resize(body + data.size() + CONTAINER_TAG_BYTES);
+  seal(data, out.data() + body, key, nonce, container_aad(metadata), out.data() + body + data.size());
+}
 
-  CipherCtx c;
-  int outl = 0;
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, ubytes(key.data()), ubytes(nonce.data())) != 1 ||
-      !set_aad(c.ctx, true, aad) || !run_cipher(c.ctx, true, data, out.data() + body) ||
-      EVP_EncryptFinal_ex(c.ctx, ubytes(out.data() + body + data.size()), &outl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(CONTAINER_TAG_BYTES),
-                          out.data() + body + data.size()) != 1)
-    throw std::runtime_error("AES-256-GCM encryption failed");
+SealedInPlace encrypt_in_place(std::span<char> data, std::string_view key, const Json& metadata) {
+  check_key(key);
+  const std::string nonce = random_bytes(CONTAINER_NONCE_BYTES);
+  SealedInPlace sealed{container_head(nonce, metadata), std::string(CONTAINER_TAG_BYTES, '\0')};
+  seal(std::string_view(data.data(), data.size()), data.data(), key, nonce, container_aad(metadata),
+       sealed.tag.data());
+  return sealed;
+}
+
+void write_encrypted_in_place(const std::filesystem::path& path, std::span<char> data,
+                              std::string_view key, const Json& metadata) {
+  const SealedInPlace sealed = encrypt_in_place(data, key, metadata);
+  write_whole_file(path, sealed.head);
+  append_to_file(path, std::string_view(data.data(), data.size()));
+  append_to_file(path, sealed.tag);
 }
 
 DecryptedContainer decrypt_bytes(std::string_view blob, std::string_view key) {

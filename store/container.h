@@ -5,6 +5,7 @@
 // metadata, serialised compactly with sorted keys, is the AES-256-GCM additional data.
 // Keys and plaintext are never logged.
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,21 @@ struct DecryptedContainer {
 std::string encrypt_bytes(std::string_view data, std::string_view key, const Json& metadata);
 // The same into `out`, reusing its capacity (for callers that encrypt repeatedly).
 void encrypt_bytes_into(std::string& out, std::string_view data, std::string_view key, const Json& metadata);
+
+// Encrypts `data` in place (its bytes become the ciphertext) and returns what surrounds it in
+// the container: head (magic, header length, header) + data + tag is the container that
+// encrypt_bytes makes of the same bytes. Large uploads are stored this way without a second
+// buffer of their size.
+struct SealedInPlace {
+  std::string head;
+  std::string tag;
+};
+SealedInPlace encrypt_in_place(std::span<char> data, std::string_view key, const Json& metadata);
+
+// Encrypts `data` in place and writes the container to `path` (plain write, no temporary
+// file). `data` holds ciphertext afterwards, also when the write fails.
+void write_encrypted_in_place(const std::filesystem::path& path, std::span<char> data,
+                              std::string_view key, const Json& metadata);
 
 // Throws ValueError "invalid encrypted file" without the magic, ValueError for a short or
 // unparsable header or a missing nonce, DecryptionError when the tag does not verify.

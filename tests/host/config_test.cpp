@@ -75,12 +75,29 @@ TEST(StartupSettings, PrecedenceAndDefaults) {
   }
 }
 
+TEST(StartupSettings, UploadTotalFollowsTheUploadLimit) {
+  const std::int64_t MiB = 1024 * 1024;
+  struct Case { const char* name; Env env; std::int64_t total; };
+  const Case cases[] = {
+      {"twice the default limit", {}, 520 * MiB},
+      {"twice a set limit", {{"TARNWICK_MAX_UPLOAD_MB", "100"}}, 200 * MiB},
+      {"set in MiB", {{"TARNWICK_MAX_UPLOAD_TOTAL_MB", "300"}}, 300 * MiB},
+      {"never below one upload", {{"TARNWICK_MAX_UPLOAD_MB", "100"}, {"TARNWICK_MAX_UPLOAD_TOTAL_MB", "50"}},
+       100 * MiB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_startup_settings(lookup(c.env)).max_upload_total_bytes, c.total) << c.name;
+  }
+}
+
 TEST(StartupSettings, BadNumbersStopTheProgram) {
   const std::vector<std::pair<Env, std::string>> cases = {
       {{{"TARNWICK_PORT", "80a"}}, "80a"},
       {{{"PORT", "http"}}, "http"},
       {{{"TARNWICK_MAX_UPLOAD_MB", ""}}, "TARNWICK_MAX_UPLOAD_MB"},
       {{{"TARNWICK_MAX_UPLOAD_MB", "1.5"}}, "1.5"},
+      {{{"TARNWICK_MAX_UPLOAD_TOTAL_MB", ""}}, "TARNWICK_MAX_UPLOAD_TOTAL_MB"},
+      {{{"TARNWICK_MAX_UPLOAD_TOTAL_MB", "1e3"}}, "1e3"},
   };
   for (const auto& [env, named] : cases) {
     SCOPED_TRACE(named);

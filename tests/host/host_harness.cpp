@@ -79,6 +79,10 @@ HttpResponse send_raw(int port, const std::string& raw, const std::string& bind_
     data.append(buf, n);
     if (ec) break;
   }
+  return parse_response(data);
+}
+
+HttpResponse parse_response(const std::string& data) {
   HttpResponse response;
   const std::size_t end = data.find("\r\n\r\n");
   if (end == std::string::npos) return response;  // closed without an answer
@@ -200,7 +204,8 @@ HostProcess::HostProcess(const fs::path& dir, Options options) {
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const char* name : {"TARNWICK_PORT", "PORT", "TARNWICK_HOST", "HOST",
-                           "TARNWICK_MAX_UPLOAD_MB", "CUSTOMS_CONFIG_FILE", "PROGRAMDATA"}) {
+                           "TARNWICK_MAX_UPLOAD_MB", "TARNWICK_MAX_UPLOAD_TOTAL_MB", "CUSTOMS_CONFIG_FILE",
+                           "PROGRAMDATA"}) {
     env.erase(name);
   }
   env["TARNWICK_PORT"] = std::to_string(port_);

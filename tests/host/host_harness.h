@@ -50,6 +50,9 @@ struct HttpResponse {
 HttpResponse send_raw(int port, const std::string& raw, const std::string& bind_address = "",
                       const std::string& server_address = "127.0.0.1");
 
+// An answer as received, up to the server's close; status 0 when it holds no whole head.
+HttpResponse parse_response(const std::string& data);
+
 struct Request {
   std::string method = "GET";
   std::string target = "/";

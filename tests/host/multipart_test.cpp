@@ -1,6 +1,9 @@
 // The multipart/form-data parser: accepted forms and every kind of malformed body.
 #include <gtest/gtest.h>
 
+#include <span>
+#include <stdexcept>
+
 #include "common/errors.h"
 #include "host/multipart.h"
 #include "host/url_path.h"
@@ -101,6 +104,20 @@ TEST(Multipart, RefusesMalformedBodies) {
        "--XyZ\r\nContent-Disposition: form-data; name=x\r\nContent-Disposition: form-data; name=y\r\n\r\nv\r\n--XyZ--"},
   };
   for (const auto& c : cases) EXPECT_THROW(parse_form_data(c.type, c.body), ValueError) << c.what;
+}
+
+TEST(Multipart, PartsMapOntoTheirOwnBody) {
+  std::string win = "a.xlsx";
+  std::string body = part("merge", "abc", &win) + "--XyZ--";
+  FormData form = parse_form_data(kType, body);
+  std::span<char> bytes = writable_part(body, form.parts[0].data);
+  ASSERT_EQ(std::string_view(bytes.data(), bytes.size()), "abc");
+  bytes[0] = 'X';
+  EXPECT_EQ(form.parts[0].data, "Xbc");  // the same bytes, not a copy
+  std::string other = body;
+  EXPECT_THROW(writable_part(other, form.parts[0].data), std::logic_error);
+  EXPECT_THROW(writable_part(std::span<char>(body).first(body.find("Xbc") + 2), form.parts[0].data),
+               std::logic_error);
 }
 
 TEST(UrlPath, PiecesAndPercentCoding) {

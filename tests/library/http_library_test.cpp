@@ -2,6 +2,11 @@
 // over real HTTP on 127.0.0.1 with a temporary configuration and data directory.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -40,6 +45,52 @@ std::string multipart(const std::vector<Field>& fields) {
   }
   return body + "--" + BOUNDARY + "--\r\n";
 }
+
+// An upload whose body is sent in two steps: the head and the first bytes at once, the rest
+// (or the end of sending) when the test says.
+class HeldUpload {
+ public:
+  static constexpr std::size_t FIRST_BYTES = 1000;
+
+  HeldUpload(int port, const std::string& cookie, const std::string& body) : socket_(io_) {
+    socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                   static_cast<unsigned short>(port)));
+    const std::string head = "POST /source/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: customs_session=" +
+                             cookie + "\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::write(socket_, boost::asio::buffer(head + body.substr(0, FIRST_BYTES)));
+    rest_ = body.substr(FIRST_BYTES);
+    socket_.non_blocking(true);
+  }
+  void send_rest() {
+    socket_.non_blocking(false);
+    boost::asio::write(socket_, boost::asio::buffer(rest_));
+    socket_.non_blocking(true);
+  }
+  void stop_sending() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
+  // Whether the server has answered and closed its side; reads what has arrived.
+  bool answered() {
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      received_.append(buf, n);
+      if (ec == boost::asio::error::would_block) return false;
+      if (ec) return true;
+    }
+  }
+  // Waits up to ten seconds for the answer.
+  HttpResponse response() {
+    for (int i = 0; i < 500 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return testing::parse_response(received_);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string rest_;
+  std::string received_;
+};
 
 std::vector<Json> read_log(const fs::path& data_dir) {
   std::vector<Json> records;
@@ -334,7 +385,8 @@ TEST_F(LibraryHttpTest, FailedExportsKeepTheirPercentage) {
   // A record "workbook" that is no workbook (uploads refuse such files, so it is put into the
   // library directly): the generator fails at 38 %, naming the file as uploaded.
   ASSERT_EQ(upload(multipart(three_files())).status, 200);
-  auto [broken, action] = save_library_file_bytes(config(), "record", "备案 3月.xlsx", "this is not a zip package", "admin");
+  std::string not_a_package = "this is not a zip package";
+  auto [broken, action] = save_library_file_bytes(config(), "record", "备案 3月.xlsx", not_a_package, "admin");
   auto files = three_files();
   ASSERT_EQ(upload(multipart({files[0], {"recordFileId", broken["fileId"].get<std::string>(), std::nullopt}, files[2]})).status, 200);
   std::string job_id = start_job();
@@ -420,6 +472,59 @@ TEST_F(LibraryHttpTest, SwappedContainerFailsTheExport) {
   auto sync = post("/generate", Json::object());
   EXPECT_EQ(sync.status, 400);
   EXPECT_EQ(sync.json()["error"], failed["error"]);
+}
+
+TEST_F(LibraryHttpTest, UploadBytesInProgressAreBounded) {
+  // Uploads up to 1 MiB each, 1 MiB in all: two uploads of 600 KiB cannot be held together.
+  start({.env = {{"TARNWICK_MAX_UPLOAD_MB", "1"}, {"TARNWICK_MAX_UPLOAD_TOTAL_MB", "1"}}});
+  std::vector<Field> fields = three_files();
+  std::string body = multipart(fields);
+  fields.push_back({"note", std::string(600 * 1024 - body.size() - 200, 'n'), std::nullopt});
+  body = multipart(fields);
+  ASSERT_GT(2 * body.size(), 1024u * 1024u);
+
+  // Whichever upload reserves first waits for the rest of its body; the other is refused at
+  // once. The reservation ends with its request, whether it completes or the client stops.
+  for (const bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "completes" : "client stops sending");
+    HeldUpload first(port(), cookie_, body), second(port(), cookie_, body);
+    for (int i = 0; i < 500 && !first.answered() && !second.answered(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool first_refused = first.answered();
+    HeldUpload& refused = first_refused ? first : second;
+    HeldUpload& admitted = first_refused ? second : first;
+    HttpResponse busy = refused.response();
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.json(), Json::parse(R"({"ok": false, "error": "主机正在接收其他上传，请稍后再试"})"));
+    ASSERT_FALSE(admitted.answered());
+    if (completes) {
+      admitted.send_rest();
+      HttpResponse done = admitted.response();
+      EXPECT_EQ(done.status, 200) << done.body;
+    } else {
+      admitted.stop_sending();
+      HttpResponse cut = admitted.response();
+      EXPECT_EQ(cut.status, 400);
+      EXPECT_EQ(cut.json()["error"], "上传内容不完整：收到 " + std::to_string(HeldUpload::FIRST_BYTES) + " / " +
+                                         std::to_string(body.size()) + " 字节");
+    }
+  }
+  auto later = upload(body);
+  EXPECT_EQ(later.status, 200) << later.body;
+
+  // A body without a declared length cannot be reserved: refused before it is read.
+  auto chunked = testing::send_raw(port(), "POST /source/upload HTTP/1.1\r\nCookie: customs_session=" + cookie_ +
+                                               "\r\nTransfer-Encoding: chunked\r\nContent-Type: multipart/form-data; "
+                                               "boundary=" + BOUNDARY + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 411);
+  EXPECT_EQ(chunked.json()["error"], "上传请求未注明内容长度（Content-Length），请使用浏览器重新上传");
+
+  std::vector<Json> refusals;
+  for (const auto& rec : read_log(data_dir()))
+    if (rec["action"] == "source.upload" && rec["result"]["success"] == false) refusals.push_back(rec["result"]);
+  ASSERT_EQ(refusals.size(), 4u);
+  EXPECT_EQ(refusals[0], Json({{"success", false}, {"error", "server busy"}, {"bytes", body.size()}}));
+  EXPECT_EQ(refusals[3], Json({{"success", false}, {"error", "length required"}}));
 }
 
 }  // namespace

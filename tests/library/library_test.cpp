@@ -2,6 +2,7 @@
 // against a scratch data directory.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 
 #include "common/errors.h"
@@ -27,14 +28,31 @@ std::string error_of(F f) {
   return "(no error)";
 }
 
+// Stores a copy of `data`: a new entry is encrypted in place in the bytes it is given.
+std::pair<Json, std::string> save_copy(const Json& config, std::string_view kind, std::string_view name,
+                                       std::string data, std::string_view actor) {
+  return save_library_file_bytes(config, kind, name, data, actor);
+}
+
 class LibraryTest : public ::testing::Test {
  protected:
   test::ScratchDir dir{"library"};
   Json config = test::test_config(dir.path() / "data");
+  // A request for new files; their bytes are copies held by the fixture, since a save
+  // encrypts them in place.
+  SourceSaveRequest uploads(const std::vector<std::tuple<std::string, std::string_view, std::string>>& files) {
+    SourceSaveRequest request;
+    for (const auto& [kind, data, filename] : files)
+      request.uploads[kind] = SourceFileUpload{filename, held_.emplace_back(data)};
+    return request;
+  }
+
+ private:
+  std::deque<std::string> held_;
 };
 
 TEST_F(LibraryTest, StoresEncryptedAndDedupesByKindHashAndSize) {
-  auto [first, a1] = save_library_file_bytes(config, "record", "C:\\x\\备案.XLSX", "bytes-1", "alice");
+  auto [first, a1] = save_copy(config, "record", "C:\\x\\备案.XLSX", "bytes-1", "alice");
   EXPECT_EQ(a1, "uploaded");
   EXPECT_EQ(first["originalName"], "备案.XLSX");
   EXPECT_EQ(first["extension"], ".xlsx");
@@ -47,17 +65,17 @@ TEST_F(LibraryTest, StoresEncryptedAndDedupesByKindHashAndSize) {
   EXPECT_EQ(opened.metadata["contentSha256"], first["contentSha256"]);
   EXPECT_EQ(opened.metadata["encryptedAt"], first["uploadedAt"]);
 
-  auto [again, a2] = save_library_file_bytes(config, "record", "other.xlsx", "bytes-1", "bob");
+  auto [again, a2] = save_copy(config, "record", "other.xlsx", "bytes-1", "bob");
   EXPECT_EQ(a2, "deduped");
   EXPECT_EQ(again, first);  // the first upload's name, time and uploader
-  auto [as_merge, a3] = save_library_file_bytes(config, "merge", "m.xlsx", "bytes-1", "bob");
+  auto [as_merge, a3] = save_copy(config, "merge", "m.xlsx", "bytes-1", "bob");
   EXPECT_EQ(a3, "uploaded");
   EXPECT_NE(as_merge["fileId"], first["fileId"]);
   EXPECT_EQ(iter_library_files(config).size(), 2u);
 }
 
 TEST_F(LibraryTest, RefusesKindsAndExtensions) {
-  EXPECT_EQ(error_of([&] { save_library_file_bytes(config, "other", "a.xlsx", "x", "a"); }),
+  EXPECT_EQ(error_of([&] { save_copy(config, "other", "a.xlsx", "x", "a"); }),
             "invalid source file kind");
   struct Case { const char* name; const char* message; };
   const Case cases[] = {
@@ -68,15 +86,15 @@ TEST_F(LibraryTest, RefusesKindsAndExtensions) {
       {"a|b", "2.备案总表需上传 .xlsx：a_b"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { save_library_file_bytes(config, "record", c.name, "x", "a"); }), c.message) << c.name;
+    EXPECT_EQ(error_of([&] { save_copy(config, "record", c.name, "x", "a"); }), c.message) << c.name;
   EXPECT_TRUE(iter_library_files(config).empty());
   EXPECT_TRUE(fs::is_empty(uploads_root(config)));
 }
 
 TEST_F(LibraryTest, ListingOrderAndBrokenEntriesSkipped) {
   EXPECT_EQ(json_compact(list_file_library(config)), R"({"items":[],"byKind":{"merge":[],"record":[],"purchase":[]}})");
-  auto [m1, _1] = save_library_file_bytes(config, "merge", "a.xlsx", "a", "u");
-  auto [p1, _2] = save_library_file_bytes(config, "purchase", "b.xlsx", "b", "u");
+  auto [m1, _1] = save_copy(config, "merge", "a.xlsx", "a", "u");
+  auto [p1, _2] = save_copy(config, "purchase", "b.xlsx", "b", "u");
   // Rewrite the two manifests with the same time: the greater id comes first.
   for (Json* m : {&m1, &p1}) {
     (*m)["uploadedAt"] = "2030-01-01T00:00:00Z";
@@ -110,7 +128,7 @@ TEST_F(LibraryTest, ListingOrderAndBrokenEntriesSkipped) {
 }
 
 TEST_F(LibraryTest, ManifestPathsStayInTheirFolder) {
-  auto [m, _] = save_library_file_bytes(config, "merge", "a.xlsx", "a", "u");
+  auto [m, _] = save_copy(config, "merge", "a.xlsx", "a", "u");
   fs::path folder = upload_root(config, m["fileId"].get<std::string>());
   Json bad = m;
   bad["encryptedPath"] = "../../sources/current.json";
@@ -123,13 +141,6 @@ TEST_F(LibraryTest, ManifestPathsStayInTheirFolder) {
   EXPECT_EQ(library_file_path(config, bad), folder / "file.enc");
   bad["fileId"] = "20251213-010507-0A1B2C3D";
   EXPECT_EQ(error_of([&] { library_file_path(config, bad); }), "invalid upload file id");
-}
-
-// The file contents are string literals, so the views stay valid.
-SourceSaveRequest uploads(const std::vector<std::tuple<std::string, std::string_view, std::string>>& files) {
-  SourceSaveRequest request;
-  for (const auto& [kind, data, filename] : files) request.uploads[kind] = SourceFileUpload{filename, data};
-  return request;
 }
 
 TEST_F(LibraryTest, SavesSourcesFromUploadsAndSelections) {
@@ -194,7 +205,7 @@ TEST_F(LibraryTest, CurrentSourceEdgeCasesAndPerSourceFiles) {
   item.erase("encryptedPath");
   EXPECT_THROW(resolve_source_file_path(config, "s1", "merge", item), ValueError);
 
-  auto [rec, _] = save_library_file_bytes(config, "record", "r.xlsx", "R", "u");
+  auto [rec, _] = save_copy(config, "record", "r.xlsx", "R", "u");
   Json wrong = Json{{"libraryFileId", rec["fileId"]}};
   EXPECT_EQ(error_of([&] { resolve_source_file_path(config, "s1", "merge", wrong); }), "已上传文件类型不匹配：merge");
 }

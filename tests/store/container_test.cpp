@@ -144,6 +144,30 @@ TEST(Container, RoundTripsIncludingEmptyAndReorderedMetadata) {
   EXPECT_EQ(decrypt_bytes(with_header(blob, json_compact(reordered)), kKey).plaintext, "payload");
 }
 
+TEST(Container, EncryptedInPlaceIsTheSameContainer) {
+  // Sizes around the 1 MiB slices the cipher runs in.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, (std::size_t{1} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    const std::string plain = random_bytes(size);
+    std::string buffer = plain;
+    const SealedInPlace sealed = encrypt_in_place(buffer, kKey, upload_metadata());
+    ASSERT_EQ(sealed.tag.size(), CONTAINER_TAG_BYTES);
+    if (size > 0) EXPECT_NE(buffer, plain);  // the bytes became the ciphertext
+    const std::string blob = sealed.head + buffer + sealed.tag;
+    EXPECT_EQ(blob.size(), encrypt_bytes(plain, kKey, upload_metadata()).size());
+    DecryptedContainer opened = decrypt_bytes(blob, kKey);
+    EXPECT_EQ(opened.plaintext, plain);
+    EXPECT_EQ(opened.metadata, upload_metadata());
+  }
+  test::ScratchDir dir("container");
+  std::string buffer = "workbook bytes";
+  write_encrypted_in_place(dir.path() / "file.enc", buffer, kKey, upload_metadata());
+  EXPECT_EQ(decrypt_bytes(read_whole_file(dir.path() / "file.enc"), kKey).plaintext, "workbook bytes");
+  std::string bad_key_bytes = "x";
+  EXPECT_THROW(encrypt_in_place(bad_key_bytes, std::string(16, 'k'), upload_metadata()), ValueError);
+  EXPECT_EQ(bad_key_bytes, "x");  // refused before any byte changes
+}
+
 TEST(Container, TamperingFailsWithEmptyMessage) {
   const std::string blob = encrypt_bytes("secret workbook bytes", kKey, upload_metadata());
   const std::uint32_t n = header_length(blob);
