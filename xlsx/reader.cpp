@@ -26,6 +26,22 @@ namespace {
 
 using namespace detail;
 
+// Elements taken by `take` (which returns an element's end, or nullptr when it does not take
+// it) for as long as they follow one another, each opening with '<' and `first`: the end of
+// the last, or nullptr when the one at p is not taken. `token` follows each element, so that
+// an error is placed at the one at fault.
+template <class Take>
+const char* take_run(const char* p, const char* e, char first, const char*& token, Take take) {
+  const char* end = take(p);
+  if (!end) return nullptr;
+  while (e - end >= 2 && end[0] == '<' && end[1] == first) {
+    token = end;
+    const char* next = take(end);
+    if (!next) break;
+    end = next;
+  }
+  return end;
+}
 
 // ---------------------------------------------------------------------------------------
 // Shared strings and styles
@@ -75,15 +91,7 @@ struct SharedStringsHandler final : XmlHandler {
   // there (see take_item).
   const char* shortcut(const char* p, const char* e, const char*& token) {
     if (p[1] != 's' || !plain_item_ok()) return nullptr;
-    const char* end = take_item(p, e);
-    if (!end) return nullptr;
-    while (e - end >= 2 && end[0] == '<' && end[1] == 's') {
-      token = end;
-      const char* next = take_item(end, e);
-      if (!next) break;
-      end = next;
-    }
-    return end;
+    return take_run(p, e, 's', token, [&](const char* at) { return take_item(at, e); });
   }
 
   // `<si><t>..</t></si>` (optionally with xml:space="preserve"): a shared string item of one
@@ -440,15 +448,7 @@ struct SheetHandler final : XmlHandler {
   // there (see take_cell), so that a row costs one call.
   const char* shortcut(const char* p, const char* e, const char*& token) {
     if (p[1] != 'c' || !plain_cell_ok()) return nullptr;
-    const char* end = take_cell(p, e);
-    if (!end) return nullptr;
-    while (e - end >= 2 && end[0] == '<' && end[1] == 'c') {
-      token = end;
-      const char* next = take_cell(end, e);
-      if (!next) break;
-      end = next;
-    }
-    return end;
+    return take_run(p, e, 'c', token, [&](const char* at) { return take_cell(at, e); });
   }
 
   // `<c r=".." s=".." t=".."><v>..</v></c>`, `<c ../>`, `<c ..></c>` and inline strings of
