@@ -87,6 +87,16 @@ int scan(const char* path, int rounds, bool openpyxl) {
   }
   std::printf("peak RSS of the scan process: %.1f MB (%.1f MB before the first scan)\n",
               rss / 1024.0, rss_before / 1024.0);
+  // XML parsed per second of the parser's own CPU: the scan's CPU time less inflating the
+  // sheet (ISA-L, on the helper thread) and loading the shared strings.
+  auto parse_rate = [&](const Best& scan) {
+    const double parse_cpu = scan.cpu - isal.cpu - sst.cpu;
+    return parse_cpu > 0 ? xml_bytes / 1e9 / parse_cpu : 0.0;
+  };
+  char rates[160];
+  std::snprintf(rates, sizeof rates, "sheet XML parsed per CPU second: full scan %.2f GB/s, six columns %.2f GB/s",
+                parse_rate(full), parse_rate(cols));
+  std::printf("%s\n", rates);
 
   std::vector<bench::Target> targets = {
       {"full scan cpu / zlib inflate cpu", full.cpu / zlib.cpu, 1.5, true,
@@ -97,7 +107,7 @@ int scan(const char* path, int rounds, bool openpyxl) {
   }
   char rss_line[96];
   std::snprintf(rss_line, sizeof rss_line, "peak RSS of our scan: %.1f MB", rss / 1024.0);
-  std::vector<std::string> notes = {rss_line};
+  std::vector<std::string> notes = {rss_line, rates};
   if (!bench::kPackageUsesIsal) notes.push_back("this build has no ISA-L: the isal column is zlib");
   bench::print_summary("reader, " + std::to_string(rows - 1) + " rows x " +
                            std::to_string(bench::kRecordColumns) + " columns",
