@@ -152,7 +152,9 @@ TEST(Container, EncryptedInPlaceIsTheSameContainer) {
     std::string buffer = plain;
     const SealedInPlace sealed = encrypt_in_place(buffer, kKey, upload_metadata());
     ASSERT_EQ(sealed.tag.size(), CONTAINER_TAG_BYTES);
-    if (size > 0) EXPECT_NE(buffer, plain);  // the bytes became the ciphertext
+    if (size > 0) {
+      EXPECT_NE(buffer, plain);  // the bytes became the ciphertext
+    }
     const std::string blob = sealed.head + buffer + sealed.tag;
     EXPECT_EQ(blob.size(), encrypt_bytes(plain, kKey, upload_metadata()).size());
     DecryptedContainer opened = decrypt_bytes(blob, kKey);

@@ -137,7 +137,9 @@ TEST(WritePackage, DeflatesWrittenParts) {
     EXPECT_EQ(result.read(name), empty ? "" : sheet) << name;
     RawMember raw = raw_member(out, name);
     EXPECT_EQ(raw.method, ZIP_CM_DEFLATE) << name;
-    if (!empty) EXPECT_LT(raw.bytes.size() * 4, sheet.size()) << name;
+    if (!empty) {
+      EXPECT_LT(raw.bytes.size() * 4, sheet.size()) << name;
+    }
   }
 }
 
