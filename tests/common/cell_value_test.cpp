@@ -104,6 +104,15 @@ TEST(Utf8, TrimLowerAndLength) {
   EXPECT_TRUE(utf8::is_valid("SKU-0001-ABCDEFGH采购 \xEF\xBF\xBD"));
   EXPECT_FALSE(utf8::is_valid("SKU-0001-ABCDEFGH\xFF"));
   EXPECT_FALSE(utf8::is_valid("SKU-0001\xE9\x87"));
+  // Valid exactly when nothing needs replacing, for the edge cases of the encoding.
+  for (std::string_view s : {"\xC2\x80", "\xC1\xBF", "\xE0\xA0\x80", "\xE0\x9F\xBF", "\xED\x9F\xBF",
+                             "\xED\xA0\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF",
+                             "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",
+                             "\x80", "a\xE4\xB8", "\xE4\xB8\xADx"}) {
+    std::size_t replaced = 0;
+    utf8::make_valid(s, replaced);
+    EXPECT_EQ(utf8::is_valid(s), replaced == 0) << testing::PrintToString(std::string(s));
+  }
 }
 
 TEST(Utf8, MakeValidReplacesEachInvalidByteAndCountsIt) {
