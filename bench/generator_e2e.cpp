@@ -43,6 +43,12 @@ std::vector<std::string> export_command(const fs::path& exe, const fs::path& mer
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Writes the record master in a process of its own: a child spawned by this one would
+  // otherwise report this process's peak memory from before its exec as its own.
+  if (argc == 4 && std::string(argv[1]) == "--write-record-master") {
+    bench::write_record_master(argv[2], std::stoul(argv[3]));
+    return 0;
+  }
   std::size_t rows = 200000;
   fs::path dir = fs::temp_directory_path() / "tarnwick-generator-bench";
   int runs = 5;
@@ -68,7 +74,8 @@ int main(int argc, char** argv) {
   const fs::path record = dir / bench::record_master_name(rows);
   if (!fs::exists(record)) {
     std::cerr << "writing " << record.string() << " ...\n";
-    bench::write_record_master(record, rows);
+    bench::run_child({fs::canonical("/proc/self/exe").string(), "--write-record-master",
+                      record.string(), std::to_string(rows)});
   }
   // The merge summary and purchase detail of the five items; their own small record master
   // serves the small export.
