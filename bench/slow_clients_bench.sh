@@ -9,15 +9,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 seconds=${2:-10}
-exe="$build/bin/tarnwick"
-[ -x "$exe" ] || { echo "build the host first: cmake --build $build --target tarnwick" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-TARNWICK_PORT=$port TARNWICK_HOST=127.0.0.1 CUSTOMS_CONFIG_FILE="$work/host-config.json" \
-  PROGRAMDATA="$work/programdata" "$exe" >"$work/host.log" 2>&1 &
-host_pid=$!
+. "$root/bench/bench_host.sh"
+start_bench_host "$build"
 slow_pid=""
 cleanup() {
   [ -n "$slow_pid" ] && kill "$slow_pid" 2>/dev/null || true
@@ -26,7 +19,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-for _ in $(seq 50); do grep -q '"app": "tarnwick"' "$work/host.log" 2>/dev/null && break; sleep 0.1; done
+wait_for_bench_host
 
 curl -sf -X POST -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"bench-password-123\",\"dataDir\":\"$work/data\"}" \

@@ -363,14 +363,18 @@ describe('browser page against a real host', () => {
         error: '所选新文件共 1.2 MB，超过主机一次允许上传的 1 MB。已上传过的文件请从列表中选择，或请管理员调高上传上限。',
       },
     ];
+    // The page again, with the two other files chosen, after the status route changed.
+    const reopen = async () => {
+      await page.reload();
+      await page.waitForSelector('#appPanel:not([hidden])');
+      await settled();
+      await page.setInputFiles('#mergeFileInput', files.merge);
+      await page.setInputFiles('#purchaseFileInput', files.purchase);
+    };
     for (const c of refusedHere) {
       if (c.limit) {
         await page.route('**/api/status', limited);
-        await page.reload();
-        await page.waitForSelector('#appPanel:not([hidden])');
-        await settled();
-        await page.setInputFiles('#mergeFileInput', files.merge);
-        await page.setInputFiles('#purchaseFileInput', files.purchase);
+        await reopen();
       }
       try {
         if (c.merge) await page.setInputFiles('#mergeFileInput', c.merge);
@@ -382,11 +386,7 @@ describe('browser page against a real host', () => {
       } finally {
         if (c.limit) {
           await page.unroute('**/api/status', limited);
-          await page.reload();
-          await page.waitForSelector('#appPanel:not([hidden])');
-          await settled();
-          await page.setInputFiles('#mergeFileInput', files.merge);
-          await page.setInputFiles('#purchaseFileInput', files.purchase);
+          await reopen();
         }
       }
     }

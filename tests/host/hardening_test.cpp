@@ -25,18 +25,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using testing::HostProcess;
+using testing::read_file;
 using testing::HttpResponse;
 using testing::Request;
 using testing::TempDir;
 
 const std::string PASSWORD = "correct horse 42";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A raw client connection from a chosen loopback address.
 class RawClient {

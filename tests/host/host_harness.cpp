@@ -181,6 +181,13 @@ bool host_sees_windows_paths() {
   return style != nullptr && std::string(style) == "windows";
 }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::string host_path(const fs::path& path) {
   std::string text = path_to_utf8(path);
   if (!host_sees_windows_paths()) return text;

@@ -82,6 +82,9 @@ bool host_sees_windows_paths();
 // A path of this machine as the host program names it.
 std::string host_path(const fs::path& path);
 
+// The whole content of a file the host wrote ("" when it cannot be read).
+std::string read_file(const fs::path& path);
+
 class HostProcess {
  public:
   struct Options {

@@ -15,18 +15,12 @@ namespace tarnwick {
 namespace {
 
 using testing::HostProcess;
+using testing::read_file;
 using testing::HttpResponse;
 using testing::Request;
 using testing::TempDir;
 
 const std::string PASSWORD = "correct horse 42";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<Json> read_log(const std::filesystem::path& data_dir) {
   std::vector<Json> records;

@@ -16,18 +16,12 @@ namespace tarnwick {
 namespace {
 
 using testing::HostProcess;
+using testing::read_file;
 using testing::HttpResponse;
 using testing::TempDir;
 
 const std::string ADMIN_PASSWORD = "admin password 1";
 const std::string PASSWORD = "colleague pass 22";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;

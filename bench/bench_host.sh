@@ -1,0 +1,19 @@
+# Sourced by the host benchmarks. start_bench_host BUILD_DIR checks for the built host and wrk,
+# starts the host on a free loopback port with a scratch configuration of its own and waits
+# until it is up. Sets exe, work (the scratch folder), port and host_pid; the caller traps
+# its own clean-up, which stops host_pid and removes work.
+start_bench_host() {
+  exe="$1/bin/tarnwick"
+  [ -x "$exe" ] || { echo "build the host first: cmake --build $1 --target tarnwick" >&2; exit 1; }
+  command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  TARNWICK_PORT=$port TARNWICK_HOST=127.0.0.1 CUSTOMS_CONFIG_FILE="$work/host-config.json" \
+    PROGRAMDATA="$work/programdata" "$exe" >"$work/host.log" 2>&1 &
+  host_pid=$!
+}
+
+# Waits (up to 5 s) until the host's start-up line is in its log.
+wait_for_bench_host() {
+  for _ in $(seq 50); do grep -q '"app": "tarnwick"' "$work/host.log" 2>/dev/null && break; sleep 0.1; done
+}
