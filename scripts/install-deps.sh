@@ -10,7 +10,7 @@ PACKAGES=(
   libzip-dev libpugixml-dev libexpat1-dev libxlsxwriter-dev zlib1g-dev libisal-dev
   libgtest-dev libgmock-dev
   python3 python3-openpyxl python3-cryptography libreoffice-calc-nogui
-  chromium
+  chromium fonts-noto-cjk
   clang libclang-rt-14-dev wrk
   # The Windows build and its tests: MinGW-w64, Wine, the tools that unpack Debian's source
   # packages of the libraries, and zip for the package.
