@@ -1,7 +1,5 @@
 #include "store/container.h"
 
-#include <openssl/evp.h>
-
 #include <climits>
 #include <memory>
 
@@ -15,48 +13,9 @@ namespace {
 
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kPrefixBytes = 12;  // magic + header length
-// EVP update calls take an int length; large buffers go through in slices.
-constexpr std::size_t kSlice = std::size_t{1} << 20;
-
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-unsigned char* ubytes(char* p) { return reinterpret_cast<unsigned char*>(p); }
-const unsigned char* ubytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
 void check_key(std::string_view key) {
   if (key.size() != kKeyBytes) throw ValueError("file master key must be 32 bytes");
-}
-
-// Runs `data` through an initialised cipher context into `out` (same length).
-bool run_cipher(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view data, char* out) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    std::size_t n = std::min(kSlice, data.size() - done);
-    int outl = 0;
-    int ok = encrypt ? EVP_EncryptUpdate(ctx, ubytes(out + done), &outl, ubytes(data.data() + done),
-                                         static_cast<int>(n))
-                     : EVP_DecryptUpdate(ctx, ubytes(out + done), &outl, ubytes(data.data() + done),
-                                         static_cast<int>(n));
-    if (ok != 1 || static_cast<std::size_t>(outl) != n) return false;
-    done += n;
-  }
-  return true;
-}
-
-bool set_aad(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view aad) {
-  std::size_t done = 0;
-  while (done < aad.size()) {
-    std::size_t n = std::min(kSlice, aad.size() - done);
-    int outl = 0;
-    int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &outl, ubytes(aad.data() + done), static_cast<int>(n))
-                     : EVP_DecryptUpdate(ctx, nullptr, &outl, ubytes(aad.data() + done), static_cast<int>(n));
-    if (ok != 1) return false;
-    done += n;
-  }
-  return true;
 }
 
 // Magic, header length and header of a container with this nonce and metadata.
@@ -78,22 +37,6 @@ std::string container_head(std::string_view nonce, const Json& metadata) {
   head += static_cast<char>(n & 0xFF);
   head += header_text;
   return head;
-}
-
-// AES-256-GCM of `data` into `out` (same length; `out` may be `data` itself) and the tag
-// into `tag` (CONTAINER_TAG_BYTES).
-void seal(std::string_view data, char* out, std::string_view key, std::string_view nonce,
-          std::string_view aad, char* tag) {
-  CipherCtx c;
-  int outl = 0;
-  unsigned char final_block[32];
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, ubytes(key.data()), ubytes(nonce.data())) != 1 ||
-      !set_aad(c.ctx, true, aad) || !run_cipher(c.ctx, true, data, out) ||
-      EVP_EncryptFinal_ex(c.ctx, final_block, &outl) != 1 || outl != 0 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(CONTAINER_TAG_BYTES), tag) != 1)
-    throw std::runtime_error("AES-256-GCM encryption failed");
 }
 
 }  // namespace
@@ -121,15 +64,16 @@ void encrypt_bytes_into(std::string& out, std::string_view data, std::string_vie
   out += container_head(nonce, metadata);
   const std::size_t body = out.size();
   out.resize(body + data.size() + CONTAINER_TAG_BYTES);
-  seal(data, out.data() + body, key, nonce, container_aad(metadata), out.data() + body + data.size());
+  aes256_gcm_encrypt(key, nonce, container_aad(metadata), data, out.data() + body,
+                     out.data() + body + data.size());
 }
 
 SealedInPlace encrypt_in_place(std::span<char> data, std::string_view key, const Json& metadata) {
   check_key(key);
   const std::string nonce = random_bytes(CONTAINER_NONCE_BYTES);
-  SealedInPlace sealed{container_head(nonce, metadata), std::string(CONTAINER_TAG_BYTES, '\0')};
-  seal(std::string_view(data.data(), data.size()), data.data(), key, nonce, container_aad(metadata),
-       sealed.tag.data());
+  SealedInPlace sealed{container_head(nonce, metadata), std::string(GCM_TAG_BYTES, '\0')};
+  aes256_gcm_encrypt(key, nonce, container_aad(metadata), std::string_view(data.data(), data.size()),
+                     data.data(), sealed.tag.data());
   return sealed;
 }
 
@@ -171,19 +115,10 @@ void decrypt_bytes_into(DecryptedContainer& result, std::string_view blob, std::
   std::string_view sealed = blob.substr(kPrefixBytes + n);
   if (sealed.size() < CONTAINER_TAG_BYTES) throw DecryptionError();
   std::string_view ciphertext = sealed.substr(0, sealed.size() - CONTAINER_TAG_BYTES);
-  std::string tag(sealed.substr(ciphertext.size()));
+  std::string_view tag = sealed.substr(ciphertext.size());
 
   result.plaintext.resize(ciphertext.size());
-  CipherCtx c;
-  int outl = 0;
-  unsigned char final_block[32];
-  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, ubytes(key.data()), ubytes(nonce.data())) != 1)
-    throw std::runtime_error("AES-256-GCM initialisation failed");
-  if (!set_aad(c.ctx, false, aad) || !run_cipher(c.ctx, false, ciphertext, result.plaintext.data()) ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(CONTAINER_TAG_BYTES), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, final_block, &outl) != 1) {
+  if (!aes256_gcm_decrypt(key, nonce, aad, ciphertext, tag, result.plaintext.data())) {
     result.plaintext.clear();
     throw DecryptionError();
   }

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/errors.h"
@@ -41,7 +42,78 @@ int b64_value(unsigned char c) {
   return -1;
 }
 
+// EVP update calls take an int length; large buffers go through in slices.
+constexpr std::size_t kSlice = std::size_t{1} << 20;
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  CipherCtx() = default;
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+};
+
+unsigned char* ubytes(char* p) { return reinterpret_cast<unsigned char*>(p); }
+
+// Sets up AES-256-GCM for one message: key, nonce of any length, additional data.
+bool gcm_begin(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view key, std::string_view nonce,
+               std::string_view aad) {
+  auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  if (!ctx || key.size() != 32 || init(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      init(ctx, nullptr, nullptr, bytes(key), bytes(nonce)) != 1)
+    return false;
+  for (std::size_t done = 0; done < aad.size();) {
+    std::size_t n = std::min(kSlice, aad.size() - done);
+    int outl = 0;
+    int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &outl, bytes(aad.substr(done)), static_cast<int>(n))
+                     : EVP_DecryptUpdate(ctx, nullptr, &outl, bytes(aad.substr(done)), static_cast<int>(n));
+    if (ok != 1) return false;
+    done += n;
+  }
+  return true;
+}
+
+// Runs `data` through the cipher into `out` (same length).
+bool gcm_run(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view data, char* out) {
+  for (std::size_t done = 0; done < data.size();) {
+    std::size_t n = std::min(kSlice, data.size() - done);
+    int outl = 0;
+    int ok = encrypt ? EVP_EncryptUpdate(ctx, ubytes(out + done), &outl, bytes(data.substr(done)),
+                                         static_cast<int>(n))
+                     : EVP_DecryptUpdate(ctx, ubytes(out + done), &outl, bytes(data.substr(done)),
+                                         static_cast<int>(n));
+    if (ok != 1 || static_cast<std::size_t>(outl) != n) return false;
+    done += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+void aes256_gcm_encrypt(std::string_view key, std::string_view nonce, std::string_view aad,
+                        std::string_view plaintext, char* out, char* tag) {
+  CipherCtx c;
+  int outl = 0;
+  unsigned char final_block[32];
+  if (!gcm_begin(c.ctx, true, key, nonce, aad) || !gcm_run(c.ctx, true, plaintext, out) ||
+      EVP_EncryptFinal_ex(c.ctx, final_block, &outl) != 1 || outl != 0 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(GCM_TAG_BYTES), tag) != 1)
+    fail("AES-256-GCM encryption failed");
+}
+
+bool aes256_gcm_decrypt(std::string_view key, std::string_view nonce, std::string_view aad,
+                        std::string_view ciphertext, std::string_view tag, char* out) {
+  if (tag.size() != GCM_TAG_BYTES) return false;
+  std::string tag_copy(tag);  // the control call takes a mutable pointer
+  CipherCtx c;
+  int outl = 0;
+  unsigned char final_block[32];
+  return gcm_begin(c.ctx, false, key, nonce, aad) && gcm_run(c.ctx, false, ciphertext, out) &&
+         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_BYTES),
+                             tag_copy.data()) == 1 &&
+         EVP_DecryptFinal_ex(c.ctx, final_block, &outl) == 1;
+}
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;

@@ -35,6 +35,16 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
                           std::size_t length = 32);
 
+// AES-256-GCM under a 32-byte key with a caller-chosen nonce (12 bytes in this system) and
+// additional data. Encryption writes the ciphertext (as long as the plaintext; `out` may be the
+// plaintext itself) and the 16-byte tag. Decryption writes the plaintext to `out` and returns
+// false when the tag does not verify; `out` then holds nothing usable.
+inline constexpr std::size_t GCM_TAG_BYTES = 16;
+void aes256_gcm_encrypt(std::string_view key, std::string_view nonce, std::string_view aad,
+                        std::string_view plaintext, char* out, char* tag);
+bool aes256_gcm_decrypt(std::string_view key, std::string_view nonce, std::string_view aad,
+                        std::string_view ciphertext, std::string_view tag, char* out);
+
 // `n` bytes from the operating system's secure random source.
 std::string random_bytes(std::size_t n);
 
