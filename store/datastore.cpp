@@ -151,6 +151,14 @@ std::string sanitize_filename(std::string_view name) {
   return cleaned;
 }
 
+bool is_portable_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return false;
+  if (name.back() == '.' || name.back() == ' ' || is_reserved_device_name(name)) return false;
+  for (std::size_t i = 0; i < name.size();)
+    if (is_reserved(utf8::next(name, i))) return false;
+  return true;
+}
+
 Json read_json_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {

@@ -61,6 +61,11 @@ std::string make_job_id();
 // characters replaced by "_", at most 180 code points, "upload.xlsx" when nothing is left.
 std::string sanitize_filename(std::string_view name);
 
+// Whether a name of one path component is kept as given on both Windows and POSIX: valid
+// UTF-8, not empty, "." or "..", without reserved or control characters, without a trailing
+// dot or space, and no device name such as "nul.txt".
+bool is_portable_name(std::string_view name);
+
 // Parsed JSON content, or null when the file does not exist. Read and parse errors throw.
 Json read_json_file(const fs::path& path);
 
