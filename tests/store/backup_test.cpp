@@ -321,6 +321,38 @@ TEST_F(BackupTest, PathsThatLeaveTheTargetAreRefused) {
   EXPECT_EQ(read_whole_file(target_ / "cd/fine.txt"), "owned");
 }
 
+// A reader written from docs/backup-format.md alone (Python, python3-cryptography) opens our
+// backup and finds the same files, and refuses a wrong passphrase and a changed byte.
+TEST_F(BackupTest, IndependentReaderFromTheFormatDocumentAgrees) {
+  TARNWICK_REQUIRE_TOOL(std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") == 0,
+                        "python3-cryptography");
+  const fs::path reader = fs::path(TARNWICK_STORE_TEST_DIR) / "backup_reader.py";
+  const std::string good = backup_bytes(kConfig, snapshot_data_dir(data_), 100);
+  auto run = [&](const std::string& bytes, const std::string& passphrase) {
+    const fs::path backup = write_backup_to(bytes, "python.twbk");
+    fs::remove_all(out_ / "python");
+    fs::create_directories(out_ / "python");
+    const fs::path log = out_ / "python.log";
+    const std::string command = "/usr/bin/python3 '" + reader.string() + "' '" + backup.string() + "' '" +
+                                passphrase + "' '" + (out_ / "python").string() + "' >'" + log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    return std::make_pair(status, read_whole_file(log));
+  };
+
+  const auto [status, output] = run(good, kPassphrase);
+  ASSERT_EQ(status, 0) << output;
+  const Json manifest = json_parse(output);
+  EXPECT_EQ(read_whole_file(out_ / "python/config"), kConfig);
+  EXPECT_EQ(read_tree(out_ / "python/files"), expected_tree());
+  EXPECT_EQ(manifest["files"].size(), expected_tree().size());
+  EXPECT_EQ(manifest["skipped"].size(), 4u);
+
+  EXPECT_NE(run(good, "另一个备份口令 2025").second.find("wrong passphrase"), std::string::npos);
+  std::string changed = good;
+  changed[changed.size() / 2] ^= 0x20;
+  EXPECT_NE(run(changed, kPassphrase).second.find("damaged"), std::string::npos);
+}
+
 TEST_F(BackupTest, RestoreNeedsAnEmptyTargetAndUndoesItselfWhenTheConfigurationFails) {
   const fs::path backup = write_backup_to(backup_bytes(kConfig, snapshot_data_dir(data_), 4096));
   put(target_ / "old.txt", "kept");
