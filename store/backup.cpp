@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -435,11 +436,29 @@ std::string passphrase_key(const Header& header, std::string_view passphrase) {
   return pbkdf2_sha256(passphrase, header.salt, header.iterations, kKeyBytes);
 }
 
-std::ifstream open_backup(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw NotFoundError("backup file not found: " + path_to_utf8(file));
+// Opens the backup afresh for each pass of a restore.
+using BackupSource = std::function<std::unique_ptr<std::istream>()>;
+
+std::unique_ptr<std::istream> open_backup(const fs::path& file) {
+  auto in = std::make_unique<std::ifstream>(file, std::ios::binary);
+  if (!*in) throw NotFoundError("backup file not found: " + path_to_utf8(file));
   return in;
 }
+
+// An input stream over bytes in memory, without a copy.
+class MemoryStream : public std::istream {
+ public:
+  explicit MemoryStream(std::string_view bytes) : std::istream(nullptr), buffer_(bytes) { rdbuf(&buffer_); }
+
+ private:
+  struct Buffer : std::streambuf {
+    explicit Buffer(std::string_view bytes) {
+      char* p = const_cast<char*>(bytes.data());  // only ever read
+      setg(p, p, p + bytes.size());
+    }
+  };
+  Buffer buffer_;
+};
 
 // Writes the files of a backup below a folder, each through the private-file writer.
 class TreeWriter final : public FileSink {
@@ -716,16 +735,17 @@ BackupContents verify_backup(std::istream& in, std::string_view passphrase) {
 }
 
 BackupContents verify_backup(const fs::path& file, std::string_view passphrase) {
-  std::ifstream in = open_backup(file);
-  return verify_backup(in, passphrase);
+  return verify_backup(*open_backup(file), passphrase);
 }
 
-BackupContents restore_backup(const fs::path& file, std::string_view passphrase, const fs::path& data_dir,
-                              const std::function<void(const std::string& config)>& write_config) {
-  std::ifstream in = open_backup(file);
-  const Header header = read_header(in);
+namespace {
+
+BackupContents restore_from(const BackupSource& open, std::string_view passphrase, const fs::path& data_dir,
+                            const ConfigWriter& write_config) {
+  const std::unique_ptr<std::istream> in = open();
+  const Header header = read_header(*in);
   const std::string key = passphrase_key(header, passphrase);
-  const BackupContents contents = read_backup(in, key, header, nullptr);
+  const BackupContents contents = read_backup(*in, key, header, nullptr);
 
   const fs::path target = fs::absolute(data_dir).lexically_normal();
   std::error_code ec;
@@ -747,11 +767,11 @@ BackupContents restore_backup(const fs::path& file, std::string_view passphrase,
   fs::path placed;  // what to remove when a later step fails
   try {
     // The second pass writes what the first one checked; a file changed in between is refused.
-    std::ifstream again = open_backup(file);
-    const Header second = read_header(again);
+    const std::unique_ptr<std::istream> again = open();
+    const Header second = read_header(*again);
     if (second.digest != header.digest) damaged();
     TreeWriter tree(staging);
-    const BackupContents written = read_backup(again, key, second, &tree);
+    const BackupContents written = read_backup(*again, key, second, &tree);
     if (written.config != contents.config || written.files.size() != contents.files.size() ||
         !std::equal(written.files.begin(), written.files.end(), contents.files.begin(),
                     [](const BackupEntry& a, const BackupEntry& b) { return a.path == b.path && a.sha256 == b.sha256; }))
@@ -767,6 +787,19 @@ BackupContents restore_backup(const fs::path& file, std::string_view passphrase,
     throw;
   }
   return contents;
+}
+
+}  // namespace
+
+BackupContents restore_backup(const fs::path& file, std::string_view passphrase, const fs::path& data_dir,
+                              const ConfigWriter& write_config) {
+  return restore_from([&] { return open_backup(file); }, passphrase, data_dir, write_config);
+}
+
+BackupContents restore_backup(std::string_view backup, std::string_view passphrase, const fs::path& data_dir,
+                              const ConfigWriter& write_config) {
+  return restore_from([&] { return std::make_unique<MemoryStream>(backup); }, passphrase, data_dir,
+                      write_config);
 }
 
 }  // namespace tarnwick

@@ -162,9 +162,12 @@ BackupContents verify_backup(const std::filesystem::path& file, std::string_view
 // place in one rename, and `write_config` is called with the configuration's bytes (the caller
 // points its "dataDir" at `data_dir` and saves it). If anything fails, including `write_config`,
 // nothing of the restore remains and the error reaches the caller.
+using ConfigWriter = std::function<void(const std::string& config)>;
 BackupContents restore_backup(const std::filesystem::path& file, std::string_view passphrase,
-                              const std::filesystem::path& data_dir,
-                              const std::function<void(const std::string& config)>& write_config);
+                              const std::filesystem::path& data_dir, const ConfigWriter& write_config);
+// The same from a backup held in memory (an uploaded form part); the bytes are not copied.
+BackupContents restore_backup(std::string_view backup, std::string_view passphrase,
+                              const std::filesystem::path& data_dir, const ConfigWriter& write_config);
 
 // Whether a path taken from a backup may be written below a target folder: relative, "/"
 // between components, each component portable (is_portable_name), at most 1024 bytes. Drive

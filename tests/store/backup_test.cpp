@@ -40,7 +40,10 @@ void put(const fs::path& path, const std::string& bytes) {
 // `path` below `root` as UTF-8 text with "/" separators.
 std::string relative_text(const fs::path& path, const fs::path& root) {
   std::string text;
-  for (const fs::path& part : path.lexically_relative(root)) text += (text.empty() ? "" : "/") + path_to_utf8(part);
+  for (const fs::path& part : path.lexically_relative(root)) {
+    if (!text.empty()) text += '/';
+    text += path_to_utf8(part);
+  }
   return text;
 }
 
@@ -204,7 +207,7 @@ TEST_F(BackupTest, SnapshotHoldsTheStateAtItsStart) {
   EXPECT_EQ(report.skipped.back().path, "jobs/20250101-090000-aaaaaaaa/result.json");
   EXPECT_EQ(report.skipped.back().reason, "vanished before it was read");
 
-  restore_backup(write_backup_to(bytes), kPassphrase, target_, [](const std::string&) {});
+  restore_backup(std::string_view(bytes), kPassphrase, target_, [](const std::string&) {});  // from memory
   const std::map<std::string, std::string> restored = read_tree(target_);
   EXPECT_EQ(restored.at("audit/operation-log.jsonl"), log_at_start);
   EXPECT_EQ(restored.at("sources/current.json"), pointer_at_start);
