@@ -753,6 +753,10 @@ BackupContents restore_from(const BackupSource& open, std::string_view passphras
   if (target_existed && (!fs::is_directory(target) || !fs::is_empty(target)))
     throw ValueError(BACKUP_TARGET_NOT_EMPTY);
   if (target.filename().empty()) throw ValueError("invalid path");
+  // The folders above the target that the restore makes, deepest first, to take back on failure.
+  std::vector<fs::path> made_parents;
+  for (fs::path p = target.parent_path(); !fs::exists(p) && p != p.parent_path(); p = p.parent_path())
+    made_parents.push_back(p);
   platform::create_private_directories(target.parent_path());
   // A hidden private folder beside the target: the same volume, so the final move is a rename.
   fs::path staging;
@@ -784,6 +788,7 @@ BackupContents restore_from(const BackupSource& open, std::string_view passphras
   } catch (...) {
     fs::remove_all(placed.empty() ? staging : placed, ec);
     if (target_existed && !placed.empty()) fs::create_directory(target, ec);
+    for (const fs::path& p : made_parents) fs::remove(p, ec);  // only while empty
     throw;
   }
   return contents;

@@ -375,6 +375,12 @@ TEST_F(BackupTest, RestoreNeedsAnEmptyTargetAndUndoesItselfWhenTheConfigurationF
   EXPECT_TRUE(fs::is_empty(target_));
   EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
 
+  // Folders made above a new target go too.
+  EXPECT_THROW(restore_backup(backup, kPassphrase, out_ / "new/place/data",
+                              [](const std::string&) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(out_ / "new"));
+
   restore_backup(backup, kPassphrase, target_, [](const std::string&) {});
   EXPECT_EQ(read_tree(target_), expected_tree());
 }
