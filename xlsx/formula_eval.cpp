@@ -352,14 +352,12 @@ class Evaluator {
     sheets_.names = workbook.sheet_names();
     for (std::size_t s = 0; s < workbook.sheet_count(); ++s) {
       Worksheet& sheet = workbook.sheet_at(s);
-      sheet.for_each_cell([&](int row, int column) {
-        if (!sheet.has_formula(row, column)) return;
+      sheet.for_each_formula([&](int row, int column, std::string_view formula) {
         Node node;
         node.sheet = static_cast<int>(s);
         node.row = row;
         node.column = column;
-        const CellValue text = sheet.value(row, column);
-        node.formula = is_text(text) ? text_of(text) : std::string();
+        if (!formula.empty()) node.formula = "=" + std::string(formula);
         nodes_.push_back(std::move(node));
       });
     }
@@ -505,7 +503,7 @@ class Evaluator {
     }
     Worksheet& ws = workbook_.sheet_at(static_cast<std::size_t>(sheet));
     const CellValue v = ws.value(row, column);
-    if (ws.is_error(row, column)) {
+    if (is_text(v) && ws.is_error(row, column)) {
       auto error = error_of(as_text(v));
       if (!error) throw Unsupported{};
       return *error;

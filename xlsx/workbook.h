@@ -42,7 +42,11 @@ class Worksheet {
 
   // Calls fn(row, column) for every cell element, rows and then columns ascending.
   void for_each_cell(const std::function<void(int row, int column)>& fn) const;
-  // The same for the cell elements inside a range.
+  // Calls fn(row, column, formula) for every cell that holds a formula (its text without "=",
+  // empty for a formula element without text), rows and then columns ascending.
+  void for_each_formula(
+      const std::function<void(int row, int column, std::string_view formula)>& fn) const;
+  // The same as for_each_cell for the cell elements inside a range.
   void for_each_cell_in(const CellRange& range,
                         const std::function<void(int row, int column)>& fn) const;
 

@@ -336,6 +336,16 @@ void Worksheet::for_each_cell(const std::function<void(int row, int column)>& fn
   }
 }
 
+void Worksheet::for_each_formula(
+    const std::function<void(int row, int column, std::string_view formula)>& fn) const {
+  const std::string f_name = impl_->el("f");
+  for (const auto& [r, entry] : impl_->rows) {
+    for (const auto& [c, node] : entry.cells) {
+      if (pugi::xml_node f = node.child(f_name.c_str())) fn(r, c, f.text().get());
+    }
+  }
+}
+
 void Worksheet::for_each_cell_in(const CellRange& range,
                                  const std::function<void(int row, int column)>& fn) const {
   for (auto r = impl_->rows.lower_bound(range.first_row);
