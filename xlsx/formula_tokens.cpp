@@ -253,6 +253,20 @@ void for_each_token(std::string_view s, const std::function<void(const Token&)>&
     t.ref = std::move(r);
     visit(t);
   };
+  // A sheet prefix from `from` to the "!" at `bang`: a reference token when a reference
+  // follows, else a prefix token. Returns where the next token starts.
+  auto prefixed = [&](std::size_t from, std::size_t bang, std::string sheet, bool foreign) {
+    std::size_t end = 0;
+    auto r = parse_ref(s, bang + 1, end);
+    if (!r) {
+      plain(Token::Kind::Prefix, from, bang + 1);
+      return bang + 1;
+    }
+    r->sheet = std::move(sheet);
+    r->foreign = foreign;
+    reference(from, bang + 1, end, std::move(*r));
+    return end;
+  };
   std::size_t i = 0;
   bool after_book = false;  // just read "[n]": the next prefix names another workbook
   while (i < s.size()) {
@@ -267,18 +281,9 @@ void for_each_token(std::string_view s, const std::function<void(const Token&)>&
       std::size_t j = quoted_end(s, i, '\'');
       if (j < s.size() && s[j] == '!') {
         std::string name = unquote(s.substr(i, j - i));
-        std::size_t end = 0;
-        auto r = parse_ref(s, j + 1, end);
-        if (r) {
-          r->foreign = foreign_prefix || name.find(':') != std::string::npos ||
-                       (!name.empty() && name.front() == '[');
-          r->sheet = std::move(name);
-          reference(i, j + 1, end, std::move(*r));
-          i = end;
-        } else {
-          plain(Token::Kind::Prefix, i, j + 1);
-          i = j + 1;
-        }
+        const bool foreign = foreign_prefix || name.find(':') != std::string::npos ||
+                             (!name.empty() && name.front() == '[');
+        i = prefixed(i, j, std::move(name), foreign);
       } else {
         plain(Token::Kind::Name, i, j);  // a quoted name that prefixes nothing
         i = j;
@@ -308,17 +313,7 @@ void for_each_token(std::string_view s, const std::function<void(const Token&)>&
         plain(Token::Kind::Bracketed, i, k);
         i = k;
       } else if (j < s.size() && s[j] == '!') {
-        std::size_t end = 0;
-        auto r = parse_ref(s, j + 1, end);
-        if (r) {
-          r->sheet = std::string(word);
-          r->foreign = foreign_prefix;
-          reference(i, j + 1, end, std::move(*r));
-          i = end;
-        } else {
-          plain(Token::Kind::Prefix, i, j + 1);
-          i = j + 1;
-        }
+        i = prefixed(i, j, std::string(word), foreign_prefix);
       } else {
         // Sheet1:Sheet3!A1 (a 3D prefix) or an unqualified reference.
         bool three_d = false;
@@ -326,17 +321,7 @@ void for_each_token(std::string_view s, const std::function<void(const Token&)>&
           std::size_t k = word_end(s, j + 1);
           if (k > j + 1 && k < s.size() && s[k] == '!') {
             three_d = true;
-            std::size_t end = 0;
-            auto r = parse_ref(s, k + 1, end);
-            if (r) {
-              r->sheet = std::string(s.substr(i, k - i));
-              r->foreign = true;
-              reference(i, k + 1, end, std::move(*r));
-              i = end;
-            } else {
-              plain(Token::Kind::Prefix, i, k + 1);
-              i = k + 1;
-            }
+            i = prefixed(i, k, std::string(s.substr(i, k - i)), true);
           }
         }
         if (!three_d) {
