@@ -407,11 +407,14 @@ void clear_broken_formula_references(xlsx::Workbook& workbook) {
   });
 }
 
-void finish_workbook(xlsx::Workbook& workbook, const std::filesystem::path& draft) {
+std::vector<xlsx::UnevaluatedFormula> finish_workbook(xlsx::Workbook& workbook,
+                                                      const std::filesystem::path& draft) {
   freeze_simple_cross_sheet_formulas(workbook);
   clear_broken_formula_references(workbook);
+  std::vector<xlsx::UnevaluatedFormula> unevaluated = xlsx::write_cached_values(workbook);
   workbook.set_full_calc_on_load(true);
   workbook.save(draft);
+  return unevaluated;
 }
 
 CellValue today_date() { return DateTime::today_local(); }

@@ -15,6 +15,7 @@
 #include "common/json_text.h"
 #include "generator/catalogue.h"
 #include "generator/items.h"
+#include "xlsx/formula_eval.h"
 
 namespace tarnwick::xlsx {
 class Workbook;
@@ -107,8 +108,11 @@ std::string build_output_name(const std::vector<PreparedItem>& items,
 void freeze_simple_cross_sheet_formulas(xlsx::Workbook& workbook);
 // Empties every formula that contains "#REF!".
 void clear_broken_formula_references(xlsx::Workbook& workbook);
-// Freeze, clear broken references, ask for a full recalculation on load, save to draft.
-void finish_workbook(xlsx::Workbook& workbook, const std::filesystem::path& draft);
+// Freeze, clear broken references, evaluate every formula into its cached value, ask for a
+// full recalculation on load, save to draft. Returns the formula cells that could not be
+// evaluated (saved without a cached value).
+std::vector<xlsx::UnevaluatedFormula> finish_workbook(xlsx::Workbook& workbook,
+                                                      const std::filesystem::path& draft);
 
 // Throws ValueError naming the sheet, its capacity and the item count when a sheet of a fixed
 // size holds fewer item rows than there are items.

@@ -1,27 +1,15 @@
 #pragma once
 // Rewriting of cell references inside formula text: shifting for row insertion, relative
 // shifting for shared formulas, and the same for sqref lists (conditional formatting, data
-// validation). A small tokenizer keeps string literals, quoted sheet names, function names,
-// structured references and error literals intact.
+// validation). The shared formula tokenizer keeps string literals, quoted sheet names,
+// function names, structured references and error literals intact.
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace tarnwick::xlsx::formula {
+#include "xlsx/formula_tokens.h"
 
-// One reference found in a formula. Cells use both corners equal. Row ranges ("3:5") have
-// columns 0; column ranges ("A:C") have rows 0.
-struct Ref {
-  enum class Kind { Cell, Area, Rows, Columns };
-  Kind kind = Kind::Cell;
-  // Sheet named by a prefix (quotes removed); empty when unqualified.
-  std::optional<std::string> sheet;
-  // True for 3D references (Sheet1:Sheet3!A1) and references into other workbooks ([1]Sheet!A1).
-  bool foreign = false;
-  int row1 = 0, col1 = 0, row2 = 0, col2 = 0;
-  bool row1_abs = false, col1_abs = false, row2_abs = false, col2_abs = false;
-};
+namespace tarnwick::xlsx::formula {
 
 // Calls `change` for every reference in the formula; it edits the Ref in place and returns
 // false to turn the reference into #REF!. Text outside references is copied unchanged.

@@ -42,6 +42,13 @@ class Worksheet {
 
   // Calls fn(row, column) for every cell element, rows and then columns ascending.
   void for_each_cell(const std::function<void(int row, int column)>& fn) const;
+  // Calls fn(row, column, formula) for every cell that holds a formula (its text without "=",
+  // empty for a formula element without text), rows and then columns ascending.
+  void for_each_formula(
+      const std::function<void(int row, int column, std::string_view formula)>& fn) const;
+  // The same as for_each_cell for the cell elements inside a range.
+  void for_each_cell_in(const CellRange& range,
+                        const std::function<void(int row, int column)>& fn) const;
 
   // Whether the cell's value (in Edit mode: a cell without a formula) is an error such as
   // "#N/A", which value() reads as its text.
@@ -62,6 +69,11 @@ class Worksheet {
   bool has_formula(int row, int column) const;
   // Removes the value and keeps the style (no check for covered cells).
   void clear_value(int row, int column);
+  // The cached result of a formula cell, as a spreadsheet application stores it after
+  // calculating: a number, text (t="str"), a boolean (t="b") or, with `error`, the error code
+  // given as text (t="e", "#DIV/0!"). Empty leaves the formula without a cached result. The
+  // formula stays; a cell without a formula is left as it is.
+  void set_formula_result(int row, int column, const CellValue& value, bool error = false);
 
   // Styles. A cell's style is an index into cellXfs. A cell has a style of its own when its
   // element carries a non-default style index; a row's or column's default style does not

@@ -336,6 +336,28 @@ void Worksheet::for_each_cell(const std::function<void(int row, int column)>& fn
   }
 }
 
+void Worksheet::for_each_formula(
+    const std::function<void(int row, int column, std::string_view formula)>& fn) const {
+  const std::string f_name = impl_->el("f");
+  for (const auto& [r, entry] : impl_->rows) {
+    for (const auto& [c, node] : entry.cells) {
+      if (pugi::xml_node f = node.child(f_name.c_str())) fn(r, c, f.text().get());
+    }
+  }
+}
+
+void Worksheet::for_each_cell_in(const CellRange& range,
+                                 const std::function<void(int row, int column)>& fn) const {
+  for (auto r = impl_->rows.lower_bound(range.first_row);
+       r != impl_->rows.end() && r->first <= range.last_row; ++r) {
+    const auto& cells = r->second.cells;
+    for (auto c = cells.lower_bound(range.first_column);
+         c != cells.end() && c->first <= range.last_column; ++c) {
+      fn(r->first, c->first);
+    }
+  }
+}
+
 bool Worksheet::is_error(int row, int column) const {
   pugi::xml_node c = impl_->find_cell(row, column);
   if (!c || detail::cell_kind(c.attribute("t").value()) != detail::CellKind::Error) return false;
@@ -454,6 +476,45 @@ void Worksheet::clear_value(int row, int column) {
   if (bare) {
     rit->second.node.remove_child(c);
     rit->second.cells.erase(cit);
+  }
+}
+
+void Worksheet::set_formula_result(int row, int column, const CellValue& value, bool error) {
+  pugi::xml_node c = impl_->find_cell(row, column);
+  const std::string& p = impl_->p;
+  pugi::xml_node f = c ? c.child((p + "f").c_str()) : pugi::xml_node();
+  if (!f) return;
+  for (const char* name : {"v", "is"}) {
+    std::string full = p + name;
+    while (c.remove_child(full.c_str())) {
+    }
+  }
+  c.remove_attribute("t");
+  impl_->dirty = true;
+  if (is_empty(value)) return;
+  pugi::xml_node v = c.insert_child_after((p + "v").c_str(), f);
+  auto set_type = [&](const char* t) {
+    // The type attribute goes right after the reference and style, where writers put it.
+    pugi::xml_attribute after = c.attribute("s") ? c.attribute("s") : c.attribute("r");
+    pugi::xml_attribute a =
+        after ? c.insert_attribute_after("t", after) : c.prepend_attribute("t");
+    a.set_value(t);
+  };
+  if (error) {
+    set_type("e");
+    v.text().set(as_text(value).c_str());
+  } else if (is_text(value)) {
+    set_type("str");
+    v.text().set(detail::encode_ooxml_text(text_of(value)).c_str());
+  } else if (is_bool(value)) {
+    set_type("b");
+    v.text().set(std::get<bool>(value) ? "1" : "0");
+  } else if (is_int(value)) {
+    v.text().set(std::to_string(std::get<std::int64_t>(value)).c_str());
+  } else if (is_double(value)) {
+    v.text().set(number_text(std::get<double>(value)).c_str());
+  } else if (is_datetime(value)) {
+    v.text().set(number_text(std::get<DateTime>(value).to_serial(impl_->book->date1904)).c_str());
   }
 }
 

@@ -458,17 +458,29 @@ TEST_F(ToolkitTest, FreezeCopiesSimpleCrossSheetReferencesOnly) {
   EXPECT_EQ(wb.sheet("Data").value(6, 1), CellValue{S("=Data!A1")});
 }
 
-TEST_F(ToolkitTest, FinishingClearsBrokenReferencesAndAsksForRecalculation) {
+TEST_F(ToolkitTest, FinishingClearsBrokenReferencesEvaluatesAndAsksForRecalculation) {
   const fs::path path = file("finish.xlsx");
   using S = std::string;
   fixtures::write_workbook(path, {sheet_data("Data", {{S("=#REF!+1")},
                                             {S("=SUM(#REF!)")},
                                             {S("#REF!")},
                                             {S("=A4")},
-                                            {S("=Data!A3")}})});
+                                            {S("=Data!A3")},
+                                            {S("=\"n=\"&SUM(2,3)")}})});
   {
     auto wb = xlsx::Workbook::open(path);
-    finish_workbook(wb, path);
+    const auto unevaluated = finish_workbook(wb, path);
+    // The self-reference is the one formula without a value.
+    ASSERT_EQ(unevaluated.size(), 1u);
+    EXPECT_EQ(unevaluated[0].sheet, "Data");
+    EXPECT_EQ(unevaluated[0].row, 4);
+    EXPECT_EQ(unevaluated[0].column, 1);
+    EXPECT_EQ(unevaluated[0].formula, "=A4");
+  }
+  {
+    auto cached = xlsx::Workbook::open(path, xlsx::OpenMode::DataOnly);
+    EXPECT_EQ(cached.sheet("Data").value(6, 1), CellValue{S("n=5")});
+    EXPECT_TRUE(is_empty(cached.sheet("Data").value(4, 1)));
   }
   auto wb = xlsx::Workbook::open(path);
   xlsx::Worksheet& ws = wb.sheet("Data");
