@@ -36,7 +36,7 @@ std::filesystem::path convert_template_to_xlsx(const std::filesystem::path& temp
   return draft_path;
 }
 
-Json generate_from_files(const std::filesystem::path& merge_path,
+GenerationResult generate_from_files(const std::filesystem::path& merge_path,
                          const std::filesystem::path& record_path,
                          const std::optional<std::filesystem::path>& purchase_path,
                          const std::filesystem::path& output_dir,
@@ -65,9 +65,9 @@ Json generate_from_files(const std::filesystem::path& merge_path,
   args.purchase = purchase_path;
   args.title = info.title;
   if (info.population == "shanghai") args.template_values = load_template_values(info.values_path);
-  Json populate = population->second(args);
+  PopulateResult populate = population->second(args);
 
-  const std::string output_name = populate.at("outputName").get<std::string>();
+  const std::string output_name = populate.output_name;
   // The name is built from source data: it must stay a bare file name inside output_dir.
   const std::filesystem::path name_path = path_from_utf8(output_name);
   if (output_name.empty() || name_path != name_path.filename() || output_name == "." ||
@@ -83,24 +83,18 @@ Json generate_from_files(const std::filesystem::path& merge_path,
 
   // The Shanghai figures come from the summary's fixed positions, which are that template's
   // own; every other template is summarised by its item tables.
-  Json validation = validate                           ? validate(final_path)
-                    : info.population == "shanghai" ? summarize_workbook(final_path)
-                                                     : summarize_workbook(final_path,
-                                                                          region_layout(info.population));
-  Json missing = Json::array();
-  if (auto it = populate.find("missingPriceSkus"); it != populate.end() && it->is_array()) {
-    missing = *it;
-  }
-  validation["missingPriceSkus"] = missing;
-  validation["missingPriceCount"] = missing.size();
+  ValidationSummary validation = validate                           ? validate(final_path)
+                                 : info.population == "shanghai" ? summarize_workbook(final_path)
+                                                                  : summarize_workbook(final_path,
+                                                                                       region_layout(info.population));
+  validation.missing_price_skus = populate.missing_price_skus;
 
-  Json result = Json::object();
-  result["ok"] = true;
-  result["outputPath"] = path_to_utf8(final_path);
-  result["outputName"] = output_name;
-  result["template"] = public_template_payload(info);
-  result["populate"] = std::move(populate);
-  result["validation"] = std::move(validation);
+  GenerationResult result;
+  result.output_path = path_to_utf8(final_path);
+  result.output_name = output_name;
+  result.template_payload = public_template_payload(info);
+  result.populate = std::move(populate);
+  result.validation = std::move(validation);
   return result;
 }
 

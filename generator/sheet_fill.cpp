@@ -92,7 +92,7 @@ void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
   mark_missing_price_totals(items, total_amount_cells);
 }
 
-Json populate_region(const PopulateArgs& args, const RegionFill& region) {
+PopulateResult populate_region(const PopulateArgs& args, const RegionFill& region) {
   const PreparedItems prepared = prepare_items(args.merge, args.record, args.purchase);
   const int n = static_cast<int>(prepared.items.size());
   const std::string title = args.title.value_or(region.default_title);

@@ -92,6 +92,6 @@ void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
 
 // The whole population of a table-driven region: prepares the items, opens the draft, fills it
 // by the description, runs the finishing sequence and returns the PopulateResult.
-Json populate_region(const PopulateArgs& args, const RegionFill& region);
+PopulateResult populate_region(const PopulateArgs& args, const RegionFill& region);
 
 }  // namespace tarnwick::gen

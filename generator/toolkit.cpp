@@ -416,16 +416,15 @@ void finish_workbook(xlsx::Workbook& workbook, const std::filesystem::path& draf
 
 CellValue today_date() { return DateTime::today_local(); }
 
-Json build_populate_result(const PreparedItems& prepared, std::string_view title,
-                           const std::vector<std::pair<std::string, int>>& total_rows) {
-  Json result = Json::object();
-  result["items"] = prepared.items.size();
-  result["outputName"] = build_output_name(prepared.items, title);
-  for (const auto& [key, row] : total_rows) result[key] = row;
-  result["missingRecordSkus"] = missing_record_skus(prepared.items, prepared.records);
-  result["missingPriceSkus"] = missing_price_skus(prepared.items);
-  // Only a run that met invalid UTF-8 in its sources says how much was replaced.
-  if (prepared.invalid_text > 0) result["invalidTextReplaced"] = prepared.invalid_text;
+PopulateResult build_populate_result(const PreparedItems& prepared, std::string_view title,
+                                     const std::vector<std::pair<std::string, int>>& total_rows) {
+  PopulateResult result;
+  result.items = prepared.items.size();
+  result.output_name = build_output_name(prepared.items, title);
+  result.total_rows = total_rows;
+  result.missing_record_skus = missing_record_skus(prepared.items, prepared.records);
+  result.missing_price_skus = missing_price_skus(prepared.items);
+  result.invalid_text_replaced = prepared.invalid_text;
   return result;
 }
 

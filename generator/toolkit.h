@@ -15,6 +15,7 @@
 #include "common/json_text.h"
 #include "generator/catalogue.h"
 #include "generator/items.h"
+#include "generator/results.h"
 
 namespace tarnwick::xlsx {
 class Workbook;
@@ -117,10 +118,8 @@ void check_capacity(std::string_view sheet, int capacity, int item_count);
 // Today's local calendar date as a date value.
 CellValue today_date();
 
-// The PopulateResult: "items", "outputName", the given total rows in order,
-// "missingRecordSkus", "missingPriceSkus", and "invalidTextReplaced" (the number of invalid
-// UTF-8 bytes of the sources written as U+FFFD) when there were any.
-Json build_populate_result(const PreparedItems& prepared, std::string_view title,
+// The PopulateResult of the prepared items, with the given total rows in order.
+PopulateResult build_populate_result(const PreparedItems& prepared, std::string_view title,
                            const std::vector<std::pair<std::string, int>>& total_rows);
 
 }  // namespace tarnwick::gen

@@ -103,7 +103,7 @@ const RegionFill& shanghai_layout() {
   return layout;
 }
 
-Json populate_workbook(const PopulateArgs& args) {
+PopulateResult populate_workbook(const PopulateArgs& args) {
   const PreparedItems prepared = prepare_items(args.merge, args.record, args.purchase);
   const std::vector<PreparedItem>& items = prepared.items;
   const int n = static_cast<int>(items.size());
