@@ -6,8 +6,7 @@
 #include "common/errors.h"
 #include "generator/catalogue.h"
 #include "platform/process.h"
-#include "generator/population.h"
-#include "generator/sheet_fill.h"
+#include "generator/regions.h"
 #include "generator/summary.h"
 #include "generator/template_values.h"
 
@@ -52,11 +51,8 @@ GenerationResult generate_from_files(const std::filesystem::path& merge_path,
   }
   convert_template_to_xlsx(info.template_path, draft);
 
-  const auto& table = POPULATE_BY_TEMPLATE();
-  const auto population = table.find(info.population);
-  if (population == table.end()) {
-    throw ValueError("未支持的导出模板填充方式：" + info.population);
-  }
+  const Region* region = find_region(info.population);
+  if (region == nullptr) throw ValueError("未支持的导出模板填充方式：" + info.population);
 
   PopulateArgs args;
   args.draft = draft;
@@ -64,8 +60,9 @@ GenerationResult generate_from_files(const std::filesystem::path& merge_path,
   args.record = record_path;
   args.purchase = purchase_path;
   args.title = info.title;
-  if (info.population == "shanghai") args.template_values = load_template_values(info.values_path);
-  PopulateResult populate = population->second(args);
+  // Every catalogue entry of a region that takes template values gets its own values file.
+  if (region->takes_template_values()) args.template_values = load_template_values(info.values_path);
+  PopulateResult populate = region->populate(args);
 
   const std::string output_name = populate.output_name;
   // The name is built from source data: it must stay a bare file name inside output_dir.
@@ -81,12 +78,10 @@ GenerationResult generate_from_files(const std::filesystem::path& merge_path,
   }
   std::filesystem::rename(draft, final_path);
 
-  // The Shanghai figures come from the summary's fixed positions, which are that template's
-  // own; every other template is summarised by its item tables.
-  ValidationSummary validation = validate                           ? validate(final_path)
-                                 : info.population == "shanghai" ? summarize_workbook(final_path)
-                                                                  : summarize_workbook(final_path,
-                                                                                       region_layout(info.population));
+  ValidationSummary validation = validate ? validate(final_path)
+                                 : region->summary_by_fixed_positions
+                                     ? summarize_workbook(final_path)
+                                     : summarize_workbook(final_path, region->layout());
   validation.missing_price_skus = populate.missing_price_skus;
 
   GenerationResult result;

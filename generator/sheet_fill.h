@@ -60,7 +60,7 @@ struct RegionFill {
   HeaderWriter headers_after_clearing;   // header cells written once the data areas are ready
 };
 
-// The layout of every population's template, by population key ("shanghai", "ningbo", ...).
+// The layout of a population's template, by population key (read from the region table).
 // Throws ValueError for an unknown key.
 const RegionFill& region_layout(std::string_view population);
 const RegionFill& shanghai_layout();
