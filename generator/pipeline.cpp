@@ -83,6 +83,8 @@ GenerationResult generate_from_files(const std::filesystem::path& merge_path,
                                      ? summarize_workbook(final_path)
                                      : summarize_workbook(final_path, region->layout());
   validation.missing_price_skus = populate.missing_price_skus;
+  validation.warnings.insert(validation.warnings.end(), populate.warnings.begin(), populate.warnings.end());
+  populate.warnings.clear();
 
   GenerationResult result;
   result.output_path = path_to_utf8(final_path);

@@ -73,6 +73,8 @@ struct PopulateResult {
   std::vector<std::string> missing_record_skus;
   std::vector<std::string> missing_price_skus;
   std::size_t invalid_text_replaced = 0;  // written only when not zero
+  // Not part of the record's JSON: the pipeline moves them into the validation summary.
+  std::vector<Warning> warnings;
 };
 
 // The public form of a resolved template.

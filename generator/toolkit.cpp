@@ -425,6 +425,7 @@ PopulateResult build_populate_result(const PreparedItems& prepared, std::string_
   result.missing_record_skus = missing_record_skus(prepared.items, prepared.records);
   result.missing_price_skus = missing_price_skus(prepared.items);
   result.invalid_text_replaced = prepared.invalid_text;
+  result.warnings = prepared.warnings;
   return result;
 }
 

@@ -1,6 +1,9 @@
 // Whether a cell's number format shows a date or time, so that the readers can turn the
 // stored serial number into a date-time.
+#include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "xlsx/workbook.h"
@@ -67,6 +70,72 @@ bool is_date_format(std::uint32_t num_fmt_id, std::string_view format_code) {
     }
   }
   return false;
+}
+
+namespace {
+
+// A format of digit placeholders and literal text, split at its first section: the literal
+// text before and after the placeholders and the count of '0' placeholders. nullopt for
+// anything else (decimals, grouping, exponents, conditions, text sections...).
+struct CodeFormat {
+  std::string prefix, suffix;
+  int zeros = 0;
+  int placeholders = 0;
+};
+
+std::optional<CodeFormat> parse_code_format(std::string_view code) {
+  if (const std::size_t semicolon = code.find(';'); semicolon != std::string_view::npos) {
+    code = code.substr(0, semicolon);
+  }
+  CodeFormat format;
+  bool after = false;  // literal text has followed the placeholders
+  const auto literal = [&](std::string_view text) {
+    if (format.placeholders == 0) format.prefix += text;
+    else {
+      format.suffix += text;
+      after = true;
+    }
+  };
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '0' || c == '#') {
+      if (after) return std::nullopt;  // literal text between placeholders
+      ++format.placeholders;
+      if (c == '0') ++format.zeros;
+    } else if (c == '"') {
+      const std::size_t close = code.find('"', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      literal(code.substr(i + 1, close - i - 1));
+      i = close;
+    } else if (c == '\\' && i + 1 < code.size()) {
+      literal(code.substr(++i, 1));
+    } else if (c == '-' || c == ' ') {
+      literal(code.substr(i, 1));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (format.placeholders == 0) return std::nullopt;
+  return format;
+}
+
+}  // namespace
+
+bool is_zero_padding_format(std::string_view format_code) {
+  const std::optional<CodeFormat> format = parse_code_format(format_code);
+  return format && (format->zeros > 1 || !format->prefix.empty() || !format->suffix.empty());
+}
+
+std::optional<std::string> zero_padded_text(std::string_view format_code, double value) {
+  if (!is_zero_padding_format(format_code)) return std::nullopt;
+  if (!(value >= 0) || value >= 1e17 || std::floor(value) != value) return std::nullopt;
+  const CodeFormat format = *parse_code_format(format_code);
+  std::string digits = std::to_string(static_cast<std::uint64_t>(value));
+  if (digits == "0" && format.zeros == 0) digits.clear();
+  if (static_cast<int>(digits.size()) < format.zeros) {
+    digits.insert(0, static_cast<std::size_t>(format.zeros) - digits.size(), '0');
+  }
+  return format.prefix + digits + format.suffix;
 }
 
 }  // namespace tarnwick::xlsx
