@@ -240,31 +240,18 @@ bool is_unit_word(std::string_view text) {
   return true;
 }
 
-std::string strip_prefix_ci(std::string text, bool& changed) {
-  static const std::string_view marks[] = {"US$", "USD", "RMB", "CNY", "¥", "￥", "$"};
+// Drops currency marks (ASCII letters in any case) from the start or the end of a price text.
+std::string strip_marks(std::string text, bool at_end, bool& changed) {
+  static const std::string_view leading[] = {"US$", "USD", "RMB", "CNY", "¥", "￥", "$"};
+  static const std::string_view trailing[] = {"元", "USD", "RMB", "CNY", "¥", "￥", "$"};
   for (bool again = true; again;) {
     again = false;
     text = utf8::trim(text);
-    for (std::string_view mark : marks) {
-      if (text.size() >= mark.size() && utf8::iequals_ascii(std::string_view(text).substr(0, mark.size()), mark)) {
-        text.erase(0, mark.size());
-        changed = again = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
-std::string strip_suffix_ci(std::string text, bool& changed) {
-  static const std::string_view marks[] = {"元", "USD", "RMB", "CNY", "¥", "￥", "$"};
-  for (bool again = true; again;) {
-    again = false;
-    text = utf8::trim(text);
-    for (std::string_view mark : marks) {
-      if (text.size() >= mark.size() &&
-          utf8::iequals_ascii(std::string_view(text).substr(text.size() - mark.size()), mark)) {
-        text.erase(text.size() - mark.size());
+    for (std::string_view mark : at_end ? trailing : leading) {
+      if (text.size() < mark.size()) continue;
+      const std::size_t at = at_end ? text.size() - mark.size() : 0;
+      if (utf8::iequals_ascii(std::string_view(text).substr(at, mark.size()), mark)) {
+        text.erase(at, mark.size());
         changed = again = true;
         break;
       }
@@ -330,7 +317,7 @@ PriceRead read_price(const CellValue& value) {
   bool changed = false;
   std::string text = utf8::trim(fold_width(original));
   changed = text != original;
-  text = strip_suffix_ci(strip_prefix_ci(text, changed), changed);
+  text = strip_marks(strip_marks(text, false, changed), true, changed);
   if (!commas_group_thousands(text)) {
     out.problem = "中的逗号不是千位分隔符，无法确定金额";
     return out;

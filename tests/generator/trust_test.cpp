@@ -71,6 +71,17 @@ std::string all_messages(const std::vector<Warning>& warnings) {
   return joined;
 }
 
+// A sheet whose row 1 holds the given headers and row 2 the given values, by column.
+SheetData headed_sheet(const char* name, const std::vector<std::pair<int, CellValue>>& headers,
+                       const std::vector<std::pair<int, CellValue>>& values) {
+  SheetData sheet;
+  sheet.name = name;
+  sheet.rows = {{}, {}};
+  for (const auto& [column, header] : headers) put(sheet.rows[0], column, header);
+  for (const auto& [column, value] : values) put(sheet.rows[1], column, value);
+  return sheet;
+}
+
 class TrustTest : public testing_support::GenTempDirTest {
  protected:
   fs::path write(const std::string& name, const std::vector<SheetData>& sheets) {
@@ -202,15 +213,9 @@ TEST_F(TrustTest, ColumnsHeadedByAnotherFieldAreRefusedBeforeAnyWork) {
       },
       ValueError);
 
-  SheetData record;
-  record.name = "备案汇总";
-  record.rows = {{}, {}};
-  put(record.rows[0], 1, s("SKU"));
-  put(record.rows[0], 2, s("备案货号"));
-  put(record.rows[0], 10, s("商品名称"));
-  put(record.rows[0], 18, s("已备案"));
-  put(record.rows[0], 19, s("HS编码"));
-  put(record.rows[1], 1, s("A"));
+  SheetData record = headed_sheet(
+      "备案汇总", {{1, s("SKU")}, {2, s("备案货号")}, {10, s("商品名称")}, {18, s("已备案")}, {19, s("HS编码")}},
+      {{1, s("A")}});
   EXPECT_THROW(load_record_lookup(write("record.xlsx", {record}), {"A"}), ValueError);
   put(record.rows[0], 18, s("HS编码"));
   EXPECT_EQ(load_record_lookup(write("record2.xlsx", {record}), {"A"}).data.size(), 1u);
@@ -347,20 +352,10 @@ TEST_F(TrustTest, RecordMasterNamesGramsAndFixedLayoutGaps) {
   }
 
   // The fixed layout takes weights, brand and English name from headed columns of its sheet.
-  SheetData record;
-  record.name = "备案汇总";
-  record.rows = {{}, {}};
-  put(record.rows[0], 1, s("SKU"));
-  put(record.rows[0], 2, s("备案货号"));
-  put(record.rows[0], 18, s("HS编码"));
-  put(record.rows[0], 22, s("毛重"));
-  put(record.rows[0], 23, s("品牌"));
-  put(record.rows[0], 24, s("商品英文名称"));
-  put(record.rows[1], 1, s("A"));
-  put(record.rows[1], 18, s("0902109000"));
-  put(record.rows[1], 22, 0.25);
-  put(record.rows[1], 23, s("好茶"));
-  put(record.rows[1], 24, s("Tea"));
+  const SheetData record = headed_sheet(
+      "备案汇总",
+      {{1, s("SKU")}, {2, s("备案货号")}, {18, s("HS编码")}, {22, s("毛重")}, {23, s("品牌")}, {24, s("商品英文名称")}},
+      {{1, s("A")}, {18, s("0902109000")}, {22, 0.25}, {23, s("好茶")}, {24, s("Tea")}});
   const RecordEntry entry = load_record_lookup(write("fixed.xlsx", {record}), {"A"}).data.at("A");
   EXPECT_EQ(entry.gross_weight, "0.25");
   EXPECT_EQ(entry.brand, "好茶");
