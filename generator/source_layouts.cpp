@@ -191,7 +191,7 @@ void require_xlsx_package(const std::filesystem::path& path) {
     return;  // a missing file fails with the reader's own message
   }
   if (!zip || extension == ".xls" || extension == ".csv") {
-    throw ValueError("「" + name + "」不是 .xlsx 文件，请用 Excel 另存为 .xlsx 后再上传");
+    throw NotXlsxError(path, "「" + name + "」不是 .xlsx 文件，请用 Excel 另存为 .xlsx 后再上传");
   }
 }
 

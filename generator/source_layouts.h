@@ -4,6 +4,7 @@
 // layout is read, the generic record scan, and a check of which kind a workbook is.
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,19 @@ void check_layout_columns(const SourceLayout& layout, std::string_view sheet,
 // purchase detail), judged by which layout's header row they hold; nullptr when none.
 const SourceKind* detect_source_kind(const std::vector<HeaderRow>& first_rows);
 
-// Refuses a file that is not an .xlsx package (an .xls or .csv file, or anything that is not
+// A source that is not an .xlsx package. Not a value error: a caller that knows the file by
+// another name (the host's decrypted copy of an upload) names it with path().
+class NotXlsxError : public std::runtime_error {
+ public:
+  NotXlsxError(std::filesystem::path path, const std::string& message)
+      : std::runtime_error(message), path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Refuses (NotXlsxError) a file that is not an .xlsx package (an .xls or .csv file, or anything that is not
 // a zip archive): "「name」不是 .xlsx 文件，请用 Excel 另存为 .xlsx 后再上传".
 void require_xlsx_package(const std::filesystem::path& path);
 

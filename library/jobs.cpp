@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "generator/pipeline.h"
+#include "generator/source_layouts.h"
 #include "store/container.h"
 #include "store/datastore.h"
 #include "store/oplog.h"
@@ -105,6 +106,8 @@ ExportOutcome decrypt_generate_encrypt(const JobRequest& job, const fs::path& jo
       throw;  // the generator's own messages are written for users
     } catch (const NotFoundError&) {
       throw;
+    } catch (const gen::NotXlsxError& e) {
+      throw UserFacingError(generator_failure_message(path_to_utf8(e.path()), named_inputs), e.what());
     } catch (const std::exception& e) {
       throw UserFacingError(generator_failure_message(e.what(), named_inputs), e.what());
     }

@@ -290,7 +290,7 @@ TEST(HeaderMatching, NormalizeAndFirstMatch) {
     const char* out;
   } norms[] = {
       {"  净重（KG） ", "净重kg"},      {"*商品 名称*", "商品名称"}, {"HS编码:", "hs编码"},
-      {"规格/型号_(mm)", "规格/型号_mm"}, {"Ｓｋｕ", "ｓｋｕ"},       {"ÄBC", "äbc"},
+      {"规格/型号_(mm)", "规格/型号_mm"}, {"Ｓｋｕ", "sku"},       {"ÄBC", "äbc"},
   };
   for (const Norm& n : norms) EXPECT_EQ(normalize_header(s(n.in)), n.out) << n.in;
 

@@ -370,8 +370,9 @@ TEST_F(TrustTest, HelpfulMessagesForFilesAndEmptySheets) {
     try {
       load_merge_items(path);
       ADD_FAILURE() << name;
-    } catch (const ValueError& e) {
+    } catch (const NotXlsxError& e) {
       EXPECT_EQ(std::string(e.what()), "「" + std::string(name) + "」不是 .xlsx 文件，请用 Excel 另存为 .xlsx 后再上传");
+      EXPECT_EQ(e.path(), path);
     }
   }
   const MergeRead blank = load_merge_items(write("merge.xlsx", {merge_sheet({merge_row(s("1"), s("690"), Empty{}, s("A"))})}));
