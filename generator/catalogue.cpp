@@ -176,13 +176,9 @@ TemplateInfo resolve_export_template(const std::optional<std::string>& template_
   return info;
 }
 
-Json public_template_payload(const TemplateInfo& info) {
-  Json payload = Json::object();
-  payload["id"] = info.id;
-  payload["label"] = info.label;
-  payload["title"] = info.title;
-  payload["population"] = info.population;
-  return payload;
+TemplatePayload public_template_payload(const TemplateInfo& info) {
+  return TemplatePayload{.id = info.id, .label = info.label, .title = info.title,
+                         .population = info.population};
 }
 
 }  // namespace tarnwick::gen

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json_text.h"
+#include "generator/results.h"
 
 namespace tarnwick::gen {
 
@@ -50,7 +51,7 @@ Json available_export_templates();
 // Throws ValueError "未知导出模板：{id}".
 TemplateInfo resolve_export_template(const std::optional<std::string>& template_id);
 // {"id", "label", "title", "population"}
-Json public_template_payload(const TemplateInfo& info);
+TemplatePayload public_template_payload(const TemplateInfo& info);
 
 // Replaces the resource base directory (tests run the catalogue against a temporary layout);
 // nullopt restores the executable's folder.

@@ -166,10 +166,10 @@ int run_generate_cli(const std::vector<std::string>& args, std::ostream& out, st
     if (auto it = v.find("--template-id"); it != v.end() && !it->second.empty()) {
       template_id = it->second;
     }
-    const Json result =
+    const GenerationResult result =
         generate_from_files(path_from_utf8(v.at("--merge")), path_from_utf8(v.at("--record")),
                             path_from_utf8(v.at("--purchase")), output_dir, template_id);
-    out << json_indented(result) << "\n";
+    out << json_indented(to_json(result)) << "\n";
     out.flush();
     return 0;
   } catch (const std::exception& e) {

@@ -42,6 +42,39 @@ void skip_space(std::string_view s, std::size_t& i) {
   }
 }
 
+// SKUs joined for a message, the first few and a count of the rest.
+std::string sku_list(const std::vector<std::string>& skus) {
+  constexpr std::size_t kShown = 10;
+  std::string text;
+  for (std::size_t i = 0; i < skus.size() && i < kShown; ++i) text += (i ? "、" : "") + skus[i];
+  if (skus.size() > kShown) text += " 等 " + std::to_string(skus.size()) + " 个";
+  return text;
+}
+
+// Filed items without an HS code, and items without a weight: the declaration and the printed
+// weight totals are incomplete.
+void warn_data_gaps(const PreparedItems& prepared, Warnings& warnings) {
+  std::vector<std::string> no_hs, no_net, no_gross;
+  for (const PreparedItem& item : prepared.items) {
+    if (prepared.records.count(item.sku) && item.hs_code.empty()) no_hs.push_back(item.sku);
+    if (!is_number(item_unit_weight(item))) no_net.push_back(item.sku);
+    if (!is_number(item.record_gross_weight)) no_gross.push_back(item.sku);
+  }
+  const std::string label = "「" + std::string(RECORD_SOURCE.label) + "」";
+  if (!no_hs.empty()) {
+    warnings.add(RECORD_SOURCE.key, "", 0, 0,
+                 label + "中 SKU " + sku_list(no_hs) + " 有备案记录但没有 HS 编码，导出的报关资料缺少 HS 编码，请核对");
+  }
+  if (!no_net.empty()) {
+    warnings.add(RECORD_SOURCE.key, "", 0, 0,
+                 label + "中 SKU " + sku_list(no_net) + " 没有净重（规格中也没有克或毫升数），导出的净重合计不完整");
+  }
+  if (!no_gross.empty()) {
+    warnings.add(RECORD_SOURCE.key, "", 0, 0,
+                 label + "中 SKU " + sku_list(no_gross) + " 没有毛重，导出的毛重合计不完整");
+  }
+}
+
 }  // namespace
 
 CellValue normalize_decimal(const CellValue& value) { return number_or_empty(value); }
@@ -117,14 +150,19 @@ CellValue item_total_gross_weight(const PreparedItem& item) {
 PreparedItems prepare_items(const std::filesystem::path& merge_path,
                             const std::filesystem::path& record_path,
                             const std::optional<std::filesystem::path>& purchase_path) {
-  reset_invalid_text_count();
-  std::vector<MergeItem> merge_items = load_merge_items(merge_path);
-  if (merge_items.empty()) throw ValueError("合并单未读到有效明细行");
+  MergeRead merge_read = load_merge_items(merge_path);
+  if (merge_read.items.empty()) throw ValueError(merge_read.nothing_read_message);
+  std::vector<MergeItem>& merge_items = merge_read.items;
+  SourceFindings found = std::move(merge_read.found);
   std::set<std::string> skus;
   for (const MergeItem& item : merge_items) skus.insert(item.sku);
   PreparedItems result;
-  result.records = load_record_lookup(record_path, skus);
-  const PurchaseLookup purchases = load_purchase_lookup(purchase_path);
+  SourceRead<RecordLookup> record_read = load_record_lookup(record_path, skus);
+  found.merge(record_read.found);
+  result.records = std::move(record_read.data);
+  SourceRead<PurchaseLookup> purchase_read = load_purchase_lookup(purchase_path);
+  found.merge(purchase_read.found);
+  const PurchaseLookup& purchases = purchase_read.data;
 
   static const RecordEntry no_record;
   static const PurchaseEntry no_purchase;
@@ -161,7 +199,9 @@ PreparedItems prepare_items(const std::filesystem::path& merge_path,
     item.price_missing = price_absent;
     result.items.push_back(std::move(item));
   }
-  result.invalid_text = invalid_text_count();
+  warn_data_gaps(result, found.warnings);
+  result.invalid_text = found.invalid_text;
+  result.warnings = found.warnings.take();
   return result;
 }
 

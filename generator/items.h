@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cell_value.h"
+#include "generator/results.h"
 
 namespace tarnwick::gen {
 
@@ -52,10 +53,12 @@ struct PreparedItems {
   std::vector<PreparedItem> items;
   RecordLookup records;
   std::size_t invalid_text = 0;  // invalid UTF-8 bytes of the sources, replaced by U+FFFD
+  std::vector<Warning> warnings;  // what the readers skipped or repaired, and gaps in the data
 };
 
 // Joins the three sources; purchase may be absent (every price then missing).
-// Throws ValueError "合并单未读到有效明细行" when the merge summary has no valid row.
+// Throws ValueError "合并单未读到有效明细行：..." (with the sheet, rows and columns read and the
+// likely cause) when the merge summary has no valid row.
 PreparedItems prepare_items(const std::filesystem::path& merge_path,
                             const std::filesystem::path& record_path,
                             const std::optional<std::filesystem::path>& purchase_path);

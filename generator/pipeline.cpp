@@ -6,8 +6,7 @@
 #include "common/errors.h"
 #include "generator/catalogue.h"
 #include "platform/process.h"
-#include "generator/population.h"
-#include "generator/sheet_fill.h"
+#include "generator/regions.h"
 #include "generator/summary.h"
 #include "generator/template_values.h"
 
@@ -36,7 +35,7 @@ std::filesystem::path convert_template_to_xlsx(const std::filesystem::path& temp
   return draft_path;
 }
 
-Json generate_from_files(const std::filesystem::path& merge_path,
+GenerationResult generate_from_files(const std::filesystem::path& merge_path,
                          const std::filesystem::path& record_path,
                          const std::optional<std::filesystem::path>& purchase_path,
                          const std::filesystem::path& output_dir,
@@ -52,11 +51,8 @@ Json generate_from_files(const std::filesystem::path& merge_path,
   }
   convert_template_to_xlsx(info.template_path, draft);
 
-  const auto& table = POPULATE_BY_TEMPLATE();
-  const auto population = table.find(info.population);
-  if (population == table.end()) {
-    throw ValueError("未支持的导出模板填充方式：" + info.population);
-  }
+  const Region* region = find_region(info.population);
+  if (region == nullptr) throw ValueError("未支持的导出模板填充方式：" + info.population);
 
   PopulateArgs args;
   args.draft = draft;
@@ -64,10 +60,11 @@ Json generate_from_files(const std::filesystem::path& merge_path,
   args.record = record_path;
   args.purchase = purchase_path;
   args.title = info.title;
-  if (info.population == "shanghai") args.template_values = load_template_values(info.values_path);
-  Json populate = population->second(args);
+  // Every catalogue entry of a region that takes template values gets its own values file.
+  if (region->takes_template_values()) args.template_values = load_template_values(info.values_path);
+  PopulateResult populate = region->populate(args);
 
-  const std::string output_name = populate.at("outputName").get<std::string>();
+  const std::string output_name = populate.output_name;
   // The name is built from source data: it must stay a bare file name inside output_dir.
   const std::filesystem::path name_path = path_from_utf8(output_name);
   if (output_name.empty() || name_path != name_path.filename() || output_name == "." ||
@@ -81,26 +78,20 @@ Json generate_from_files(const std::filesystem::path& merge_path,
   }
   std::filesystem::rename(draft, final_path);
 
-  // The Shanghai figures come from the summary's fixed positions, which are that template's
-  // own; every other template is summarised by its item tables.
-  Json validation = validate                           ? validate(final_path)
-                    : info.population == "shanghai" ? summarize_workbook(final_path)
-                                                     : summarize_workbook(final_path,
-                                                                          region_layout(info.population));
-  Json missing = Json::array();
-  if (auto it = populate.find("missingPriceSkus"); it != populate.end() && it->is_array()) {
-    missing = *it;
-  }
-  validation["missingPriceSkus"] = missing;
-  validation["missingPriceCount"] = missing.size();
+  ValidationSummary validation = validate ? validate(final_path)
+                                 : region->summary_by_fixed_positions
+                                     ? summarize_workbook(final_path)
+                                     : summarize_workbook(final_path, region->layout());
+  validation.missing_price_skus = populate.missing_price_skus;
+  validation.warnings.insert(validation.warnings.end(), populate.warnings.begin(), populate.warnings.end());
+  populate.warnings.clear();
 
-  Json result = Json::object();
-  result["ok"] = true;
-  result["outputPath"] = path_to_utf8(final_path);
-  result["outputName"] = output_name;
-  result["template"] = public_template_payload(info);
-  result["populate"] = std::move(populate);
-  result["validation"] = std::move(validation);
+  GenerationResult result;
+  result.output_path = path_to_utf8(final_path);
+  result.output_name = output_name;
+  result.template_payload = public_template_payload(info);
+  result.populate = std::move(populate);
+  result.validation = std::move(validation);
   return result;
 }
 

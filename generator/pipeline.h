@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json_text.h"
+#include "generator/results.h"
 
 namespace tarnwick::gen {
 
@@ -17,11 +17,10 @@ std::filesystem::path convert_template_to_xlsx(const std::filesystem::path& temp
                                                const std::filesystem::path& draft_path);
 
 // Summarises the final workbook; the default is summarize_workbook.
-using ValidationHook = std::function<Json(const std::filesystem::path& final_path)>;
+using ValidationHook = std::function<ValidationSummary(const std::filesystem::path& final_path)>;
 
-// Returns the GenerationResult {"ok", "outputPath", "outputName", "template", "populate",
-// "validation"}. Errors of every step propagate unchanged.
-Json generate_from_files(const std::filesystem::path& merge_path,
+// Errors of every step propagate unchanged.
+GenerationResult generate_from_files(const std::filesystem::path& merge_path,
                          const std::filesystem::path& record_path,
                          const std::optional<std::filesystem::path>& purchase_path,
                          const std::filesystem::path& output_dir,

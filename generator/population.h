@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/cell_value.h"
-#include "common/json_text.h"
+#include "generator/results.h"
 
 namespace tarnwick::gen {
 
@@ -23,16 +23,13 @@ struct PopulateArgs {
   std::optional<TemplateValues> template_values;    // read by the Shanghai population only
 };
 
-// Returns the PopulateResult: "items", "outputName", one total-row key per sheet,
-// "missingRecordSkus", "missingPriceSkus", in this order, then "invalidTextReplaced" when
-// invalid UTF-8 in the sources was replaced.
-using PopulateFn = std::function<Json(const PopulateArgs&)>;
+using PopulateFn = std::function<PopulateResult(const PopulateArgs&)>;
 
-Json populate_workbook(const PopulateArgs& args);             // "shanghai"
-Json populate_ningbo_workbook(const PopulateArgs& args);      // "ningbo"
-Json populate_zhengzhou_workbook(const PopulateArgs& args);   // "zhengzhou"
-Json populate_qingbaijiang_workbook(const PopulateArgs& args);  // "qingbaijiang"
-Json populate_huangpu_workbook(const PopulateArgs& args);     // "huangpu"
+PopulateResult populate_workbook(const PopulateArgs& args);               // "shanghai"
+PopulateResult populate_ningbo_workbook(const PopulateArgs& args);        // "ningbo"
+PopulateResult populate_zhengzhou_workbook(const PopulateArgs& args);     // "zhengzhou"
+PopulateResult populate_qingbaijiang_workbook(const PopulateArgs& args);  // "qingbaijiang"
+PopulateResult populate_huangpu_workbook(const PopulateArgs& args);       // "huangpu"
 
 // Population key -> function.
 const std::map<std::string, PopulateFn>& POPULATE_BY_TEMPLATE();

@@ -92,7 +92,7 @@ void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
   mark_missing_price_totals(items, total_amount_cells);
 }
 
-Json populate_region(const PopulateArgs& args, const RegionFill& region) {
+PopulateResult populate_region(const PopulateArgs& args, const RegionFill& region) {
   const PreparedItems prepared = prepare_items(args.merge, args.record, args.purchase);
   const int n = static_cast<int>(prepared.items.size());
   const std::string title = args.title.value_or(region.default_title);
@@ -109,13 +109,16 @@ Json populate_region(const PopulateArgs& args, const RegionFill& region) {
       prepare_data_areas(sheets, region.sheets, n);
   if (region.headers_after_clearing) region.headers_after_clearing(workbook, prepared.items);
   write_data_areas(sheets, region.sheets, prepared.items, total_rows);
-  finish_workbook(workbook, args.draft);
+  const auto unevaluated = finish_workbook(workbook, args.draft);
 
   std::vector<std::pair<std::string, int>> result_rows;
   for (std::size_t i = 0; i < region.sheets.size(); ++i) {
     result_rows.emplace_back(region.sheets[i].result_key, total_rows[i]);
   }
-  return build_populate_result(prepared, title, result_rows);
+  PopulateResult result = build_populate_result(prepared, title, result_rows);
+  const std::vector<Warning> formula_warnings = unevaluated_formula_warnings(unevaluated);
+  result.warnings.insert(result.warnings.end(), formula_warnings.begin(), formula_warnings.end());
+  return result;
 }
 
 }  // namespace tarnwick::gen

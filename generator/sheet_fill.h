@@ -60,7 +60,7 @@ struct RegionFill {
   HeaderWriter headers_after_clearing;   // header cells written once the data areas are ready
 };
 
-// The layout of every population's template, by population key ("shanghai", "ningbo", ...).
+// The layout of a population's template, by population key (read from the region table).
 // Throws ValueError for an unknown key.
 const RegionFill& region_layout(std::string_view population);
 const RegionFill& shanghai_layout();
@@ -92,6 +92,6 @@ void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
 
 // The whole population of a table-driven region: prepares the items, opens the draft, fills it
 // by the description, runs the finishing sequence and returns the PopulateResult.
-Json populate_region(const PopulateArgs& args, const RegionFill& region);
+PopulateResult populate_region(const PopulateArgs& args, const RegionFill& region);
 
 }  // namespace tarnwick::gen

@@ -21,12 +21,6 @@ constexpr int kLayoutFirstDataRow = 24;
 constexpr std::array<std::string_view, 5> kErrorTokens = {"#REF!", "#DIV/0!", "#VALUE!",
                                                           "#NAME?", "#N/A"};
 
-Json number_json(const CellValue& v) {
-  const CellValue n = whole_to_int(v);
-  if (is_int(n)) return std::get<std::int64_t>(n);
-  return std::get<double>(n);
-}
-
 bool is_layout_sheet(std::string_view name) {
   return std::find(kPreferredSheets.begin(), kPreferredSheets.end(), name) !=
          kPreferredSheets.end();
@@ -49,7 +43,7 @@ std::optional<int> find_total_row(const xlsx::Worksheet& sheet) {
   return std::nullopt;
 }
 
-Json summarize_sheet(const xlsx::Worksheet& sheet) {
+SheetSummary summarize_sheet(const xlsx::Worksheet& sheet) {
   const std::string& name = sheet.name();
   const int last_row = sheet.max_row();
   const int last_column = sheet.max_column();
@@ -82,11 +76,11 @@ Json summarize_sheet(const xlsx::Worksheet& sheet) {
       if (is_number(q) && is_number(p)) total_value = add_numbers(total_value, multiply_numbers(q, p));
     }
   }
-  Json summary = Json::object();
-  summary["dataRows"] = data_rows;
-  summary["totalRow"] = total_row ? Json(*total_row) : Json();
-  summary["totalQty"] = number_json(total_qty);
-  summary["totalValue"] = packing ? Json() : number_json(total_value);
+  SheetSummary summary;
+  summary.data_rows = data_rows;
+  summary.total_row = total_row;
+  summary.total_qty = whole_to_int(total_qty);
+  if (!packing) summary.total_value = whole_to_int(total_value);
   return summary;
 }
 
@@ -103,7 +97,7 @@ std::optional<int> filled_total_row(const xlsx::Worksheet& sheet, const SheetFil
   return std::nullopt;
 }
 
-Json summarize_table(const xlsx::Worksheet& sheet, const SheetFill& table) {
+SheetSummary summarize_table(const xlsx::Worksheet& sheet, const SheetFill& table) {
   const std::optional<int> total_row = filled_total_row(sheet, table);
   const int first = table.first_data_row;
   const int last = total_row ? *total_row - 1 : std::min(sheet.max_row(), kLastDataRowCap);
@@ -132,15 +126,15 @@ Json summarize_table(const xlsx::Worksheet& sheet, const SheetFill& table) {
       }
     }
   }
-  Json summary = Json::object();
-  summary["dataRows"] = data_rows;
-  summary["totalRow"] = total_row ? Json(*total_row) : Json();
-  summary["totalQty"] = number_json(total_qty);
-  summary["totalValue"] = price_column ? number_json(total_value) : Json();
+  SheetSummary summary;
+  summary.data_rows = data_rows;
+  summary.total_row = total_row;
+  summary.total_qty = whole_to_int(total_qty);
+  if (price_column) summary.total_value = whole_to_int(total_value);
   return summary;
 }
 
-void collect_errors(const xlsx::Worksheet& sheet, Json& errors) {
+void collect_errors(const xlsx::Worksheet& sheet, std::vector<std::string>& errors) {
   const int last_row = sheet.max_row();
   const int last_column = sheet.max_column();
   for (int row = 1; row <= last_row; ++row) {
@@ -179,37 +173,28 @@ std::vector<xlsx::Worksheet*> scanned_sheets(xlsx::Workbook& workbook) {
   return chosen;
 }
 
-Json summary_of(Json sheets, Json errors) {
-  Json summary = Json::object();
-  summary["sheets"] = std::move(sheets);
-  summary["formulaErrors"] = std::move(errors);
+}  // namespace
+
+ValidationSummary summarize_workbook(const std::filesystem::path& path) {
+  xlsx::Workbook workbook = xlsx::Workbook::open(path, xlsx::OpenMode::Edit);
+  ValidationSummary summary;
+  for (xlsx::Worksheet* sheet : scanned_sheets(workbook)) {
+    summary.sheets.emplace_back(sheet->name(), summarize_sheet(*sheet));
+    collect_errors(*sheet, summary.formula_errors);
+  }
   return summary;
 }
 
-}  // namespace
-
-Json summarize_workbook(const std::filesystem::path& path) {
+ValidationSummary summarize_workbook(const std::filesystem::path& path, const RegionFill& layout) {
   xlsx::Workbook workbook = xlsx::Workbook::open(path, xlsx::OpenMode::Edit);
-  Json sheets = Json::object();
-  Json errors = Json::array();
-  for (xlsx::Worksheet* sheet : scanned_sheets(workbook)) {
-    sheets[sheet->name()] = summarize_sheet(*sheet);
-    collect_errors(*sheet, errors);
-  }
-  return summary_of(std::move(sheets), std::move(errors));
-}
-
-Json summarize_workbook(const std::filesystem::path& path, const RegionFill& layout) {
-  xlsx::Workbook workbook = xlsx::Workbook::open(path, xlsx::OpenMode::Edit);
-  Json sheets = Json::object();
+  ValidationSummary summary;
   for (const SheetFill& table : layout.sheets) {
     if (const xlsx::Worksheet* sheet = workbook.find_sheet(table.name)) {
-      sheets[table.name] = summarize_table(*sheet, table);
+      summary.sheets.emplace_back(table.name, summarize_table(*sheet, table));
     }
   }
-  Json errors = Json::array();
-  for (xlsx::Worksheet* sheet : scanned_sheets(workbook)) collect_errors(*sheet, errors);
-  return summary_of(std::move(sheets), std::move(errors));
+  for (xlsx::Worksheet* sheet : scanned_sheets(workbook)) collect_errors(*sheet, summary.formula_errors);
+  return summary;
 }
 
 }  // namespace tarnwick::gen

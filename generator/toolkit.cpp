@@ -417,18 +417,34 @@ std::vector<xlsx::UnevaluatedFormula> finish_workbook(xlsx::Workbook& workbook,
   return unevaluated;
 }
 
+std::vector<Warning> unevaluated_formula_warnings(
+    const std::vector<xlsx::UnevaluatedFormula>& unevaluated) {
+  Warnings warnings;
+  for (const xlsx::UnevaluatedFormula& f : unevaluated) {
+    const char* why = f.reason == xlsx::UnevaluatedFormula::Reason::Cycle ? "公式循环引用"
+                      : f.reason == xlsx::UnevaluatedFormula::Reason::Dependency
+                          ? "公式引用了无法计算的单元格"
+                          : "公式超出本程序能计算的范围";
+    warnings.add_output(f.sheet, f.row, f.column,
+                        "输出工作表「" + f.sheet + "」单元格 " + xlsx::column_letter(f.column) +
+                            std::to_string(f.row) + " 的公式 " + f.formula + " 无法预先计算（" +
+                            why + "），未写入结果值；请在 Excel 中打开并核对该单元格");
+  }
+  return warnings.take();
+}
+
 CellValue today_date() { return DateTime::today_local(); }
 
-Json build_populate_result(const PreparedItems& prepared, std::string_view title,
-                           const std::vector<std::pair<std::string, int>>& total_rows) {
-  Json result = Json::object();
-  result["items"] = prepared.items.size();
-  result["outputName"] = build_output_name(prepared.items, title);
-  for (const auto& [key, row] : total_rows) result[key] = row;
-  result["missingRecordSkus"] = missing_record_skus(prepared.items, prepared.records);
-  result["missingPriceSkus"] = missing_price_skus(prepared.items);
-  // Only a run that met invalid UTF-8 in its sources says how much was replaced.
-  if (prepared.invalid_text > 0) result["invalidTextReplaced"] = prepared.invalid_text;
+PopulateResult build_populate_result(const PreparedItems& prepared, std::string_view title,
+                                     const std::vector<std::pair<std::string, int>>& total_rows) {
+  PopulateResult result;
+  result.items = prepared.items.size();
+  result.output_name = build_output_name(prepared.items, title);
+  result.total_rows = total_rows;
+  result.missing_record_skus = missing_record_skus(prepared.items, prepared.records);
+  result.missing_price_skus = missing_price_skus(prepared.items);
+  result.invalid_text_replaced = prepared.invalid_text;
+  result.warnings = prepared.warnings;
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include "common/json_text.h"
 #include "generator/catalogue.h"
 #include "generator/items.h"
+#include "generator/results.h"
 #include "xlsx/formula_eval.h"
 
 namespace tarnwick::xlsx {
@@ -113,6 +114,9 @@ void clear_broken_formula_references(xlsx::Workbook& workbook);
 // evaluated (saved without a cached value).
 std::vector<xlsx::UnevaluatedFormula> finish_workbook(xlsx::Workbook& workbook,
                                                       const std::filesystem::path& draft);
+// One "output" warning per formula that finish_workbook could not evaluate.
+std::vector<Warning> unevaluated_formula_warnings(
+    const std::vector<xlsx::UnevaluatedFormula>& unevaluated);
 
 // Throws ValueError naming the sheet, its capacity and the item count when a sheet of a fixed
 // size holds fewer item rows than there are items.
@@ -121,10 +125,8 @@ void check_capacity(std::string_view sheet, int capacity, int item_count);
 // Today's local calendar date as a date value.
 CellValue today_date();
 
-// The PopulateResult: "items", "outputName", the given total rows in order,
-// "missingRecordSkus", "missingPriceSkus", and "invalidTextReplaced" (the number of invalid
-// UTF-8 bytes of the sources written as U+FFFD) when there were any.
-Json build_populate_result(const PreparedItems& prepared, std::string_view title,
+// The PopulateResult of the prepared items, with the given total rows in order.
+PopulateResult build_populate_result(const PreparedItems& prepared, std::string_view title,
                            const std::vector<std::pair<std::string, int>>& total_rows);
 
 }  // namespace tarnwick::gen

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "generator/pipeline.h"
+#include "generator/source_layouts.h"
 #include "store/container.h"
 #include "store/datastore.h"
 #include "store/oplog.h"
@@ -99,12 +100,14 @@ ExportOutcome decrypt_generate_encrypt(const JobRequest& job, const fs::path& jo
     std::lock_guard<std::mutex> lock(GENERATION_LOCK);
     if (progress) progress(ExportProgress::GENERATING, "正在读取数据并填充模板，较大文件可能需要 1-3 分钟");
     try {
-      out.generation = gen::generate_from_files(*merge_path, *record_path, purchase_path, outputs,
-                                                job.template_info.id);
+      out.generation = gen::to_json(gen::generate_from_files(*merge_path, *record_path, purchase_path,
+                                                             outputs, job.template_info.id));
     } catch (const ValueError&) {
       throw;  // the generator's own messages are written for users
     } catch (const NotFoundError&) {
       throw;
+    } catch (const gen::NotXlsxError& e) {
+      throw UserFacingError(generator_failure_message(path_to_utf8(e.path()), named_inputs), e.what());
     } catch (const std::exception& e) {
       throw UserFacingError(generator_failure_message(e.what(), named_inputs), e.what());
     }
@@ -156,7 +159,7 @@ Json success_log_result(const JobRequest& job, const Json& job_result) {
 
 Json success_log_details(const JobRequest& job, const Json& job_result) {
   Json d = Json::object();
-  d["template"] = gen::public_template_payload(job.template_info);
+  d["template"] = gen::to_json(gen::public_template_payload(job.template_info));
   d["validation"] = field(job_result, "validation");
   return d;
 }

@@ -231,6 +231,13 @@ std::optional<DateTime> serial_to_datetime(double serial, bool date1904) {
 }
 
 std::optional<std::size_t> shared_string_index(std::string_view text) {
+  // Some writers leave white space around the index ("2 ").
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
   std::int64_t index = 0;
   if (!parse_int64(text, index) || index < 0) {
     if (text.empty()) return std::nullopt;

@@ -38,7 +38,8 @@ std::optional<DateTime> parse_iso_datetime(std::string_view s);
 // 9999-12-31; others stay numbers.
 std::optional<DateTime> serial_to_datetime(double serial, bool date1904);
 
-// The index of a shared-string cell; nullopt for an empty value. Throws
+// The index of a shared-string cell, surrounding white space allowed; nullopt for an empty
+// value. Throws
 // std::invalid_argument for text that is not an index.
 std::optional<std::size_t> shared_string_index(std::string_view text);
 

@@ -498,4 +498,61 @@ std::optional<std::string> format_number(double value, std::string_view format_c
   return format_numeric(value, *section, show_minus);
 }
 
+namespace {
+
+// The shape of a code-padding format's first section: literal text around one run of digit
+// placeholders. nullopt for anything else (decimals, grouping, exponents, conditions...).
+struct CodeFormat {
+  bool literal = false;
+  int zeros = 0;
+  int placeholders = 0;
+};
+
+std::optional<CodeFormat> parse_code_format(std::string_view code) {
+  if (const std::size_t semicolon = code.find(';'); semicolon != std::string_view::npos) {
+    code = code.substr(0, semicolon);
+  }
+  CodeFormat format;
+  bool after = false;  // literal text has followed the placeholders
+  const auto literal = [&] {
+    format.literal = true;
+    if (format.placeholders > 0) after = true;
+  };
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '0' || c == '#') {
+      if (after) return std::nullopt;  // literal text between placeholders
+      ++format.placeholders;
+      if (c == '0') ++format.zeros;
+    } else if (c == '"') {
+      const std::size_t close = code.find('"', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      if (close > i + 1) literal();
+      i = close;
+    } else if (c == '\\' && i + 1 < code.size()) {
+      ++i;
+      literal();
+    } else if (c == '-' || c == ' ') {
+      literal();
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (format.placeholders == 0) return std::nullopt;
+  return format;
+}
+
+}  // namespace
+
+bool is_zero_padding_format(std::string_view format_code) {
+  const std::optional<CodeFormat> format = parse_code_format(format_code);
+  return format && (format->zeros > 1 || format->literal);
+}
+
+std::optional<std::string> zero_padded_text(std::string_view format_code, double value) {
+  if (!is_zero_padding_format(format_code)) return std::nullopt;
+  if (!(value >= 0) || value >= 1e17 || std::floor(value) != value) return std::nullopt;
+  return format_number(value, format_code);
+}
+
 }  // namespace tarnwick::xlsx

@@ -265,6 +265,8 @@ struct SheetHandler final : XmlHandler {
   // Inputs
   const SharedStrings* shared = nullptr;
   const std::vector<char>* date_xf = nullptr;
+  const std::vector<std::string>* padding_xf = nullptr;  // by xf: a zero-padding format, or ""
+  std::vector<char> code_wanted;  // by column; empty means no code columns
   bool date1904 = false;
   int first_row = 1;
   bool mark_errors = false;
@@ -604,6 +606,7 @@ struct SheetHandler final : XmlHandler {
   // styled blank, has none). Shared strings and plain integers, most cells of a large sheet,
   // go straight into the row's slot.
   void finish_cell(std::string_view text) {
+    v_text_view = text;
     if (kind == CellKind::SharedString) {
       std::int64_t digits = 0;
       std::size_t index;
@@ -622,6 +625,7 @@ struct SheetHandler final : XmlHandler {
       return;
     }
     const bool date_style = style < date_xf->size() && (*date_xf)[style];
+    if (!code_wanted.empty() && kind == CellKind::Number && padded_code()) return;
     std::int64_t number = 0;
     if (kind == CellKind::Number && !date_style) {
       double real = 0;
@@ -642,6 +646,22 @@ struct SheetHandler final : XmlHandler {
     if (CellValue* slot = dense_slot()) *slot = std::move(value);
     else store_far(std::move(value));
   }
+
+  // A number in a code column whose format pads it: stored as the text the format shows.
+  bool padded_code() {
+    if (static_cast<std::size_t>(column) >= code_wanted.size() || !code_wanted[static_cast<std::size_t>(column)] ||
+        style >= padding_xf->size() || (*padding_xf)[style].empty()) {
+      return false;
+    }
+    double real = 0;
+    if (!parse_double(v_text_view, real)) return false;
+    std::optional<std::string> text = zero_padded_text((*padding_xf)[style], real);
+    if (!text) return false;
+    if (CellValue* slot = dense_slot()) *slot = std::move(*text);
+    else store_far(std::move(*text));
+    return true;
+  }
+  std::string_view v_text_view;
 
   // The row's slot for the current column when it belongs to the dense part (marked as
   // written in this row), or nullptr for a far cell. Slots keep what earlier rows stored, so
@@ -735,6 +755,7 @@ struct StreamReader::Impl {
   mutable bool loaded = false;
   mutable SharedStrings shared;
   mutable std::vector<char> date_xf;
+  mutable std::vector<std::string> padding_xf;  // by xf: its format code when it pads codes
 
   Impl(const std::filesystem::path& path, PackageLimits limits)
       : package(path, limits), map(PackageMap::read(package)) {
@@ -745,6 +766,7 @@ struct StreamReader::Impl {
     if (loaded) return;
     shared.clear();  // a failed earlier attempt may have left part of the table
     date_xf.clear();
+    padding_xf.clear();
     if (!map.shared_strings_part.empty() && package.has(map.shared_strings_part)) {
       SharedStringsHandler h;
       h.out = &shared;
@@ -763,6 +785,13 @@ struct StreamReader::Impl {
         std::uint32_t id = h.xf_formats[i];
         auto it = h.formats.find(id);
         date_xf[i] = is_date_format(id, it == h.formats.end() ? std::string_view() : it->second);
+      }
+      padding_xf.resize(h.xf_formats.size());
+      for (std::size_t i = 0; i < h.xf_formats.size(); ++i) {
+        auto it = h.formats.find(h.xf_formats[i]);
+        if (it != h.formats.end() && !date_xf[i] && is_zero_padding_format(it->second)) {
+          padding_xf[i] = it->second;
+        }
       }
     }
     loaded = true;
@@ -798,6 +827,12 @@ void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& call
   SheetHandler h;
   h.shared = &im.shared;
   h.date_xf = &im.date_xf;
+  h.padding_xf = &im.padding_xf;
+  for (int c : options.code_columns) {
+    if (c < 1 || c > kMaxColumns) continue;
+    if (h.code_wanted.size() <= static_cast<std::size_t>(c)) h.code_wanted.resize(static_cast<std::size_t>(c) + 1, 0);
+    h.code_wanted[static_cast<std::size_t>(c)] = 1;
+  }
   h.date1904 = im.map.date1904;
   h.first_row = options.first_row;
   h.mark_errors = options.mark_errors;

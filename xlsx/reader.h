@@ -18,6 +18,9 @@ struct ReadOptions {
   int first_row = 1;             // rows above are skipped without decoding their cells
   std::vector<int> columns;      // 1-based columns to decode; empty means every column
   bool mark_errors = false;      // list the columns of error values in Row::error_columns
+  // Columns of codes: a whole number whose number format pads with zeros reads as the text
+  // the format shows ("0062639305123"), not as the number.
+  std::vector<int> code_columns;
 };
 
 // One row. Cells close together from column 1 on are in `values` (values[c - 1] is column

@@ -159,4 +159,11 @@ class Workbook {
 // 50-58 and custom codes with date/time tokens outside quotes and brackets).
 bool is_date_format(std::uint32_t num_fmt_id, std::string_view format_code);
 
+// The text a whole, non-negative number shows under a number format that pads codes with
+// zeros ("0000000000", "0"#, "000-0000"... digit placeholders and literal text only, the
+// display differing from the plain digits); nullopt for any other format or number.
+std::optional<std::string> zero_padded_text(std::string_view format_code, double value);
+// Whether a format code is such a padding format (any whole number may then show padded).
+bool is_zero_padding_format(std::string_view format_code);
+
 }  // namespace tarnwick::xlsx

@@ -81,7 +81,7 @@ const RegionFill& huangpu_layout() {
   return layout;
 }
 
-Json populate_huangpu_workbook(const PopulateArgs& args) {
+PopulateResult populate_huangpu_workbook(const PopulateArgs& args) {
   return populate_region(args, huangpu_layout());
 }
 

@@ -60,7 +60,7 @@ const RegionFill& ningbo_layout() {
   return layout;
 }
 
-Json populate_ningbo_workbook(const PopulateArgs& args) {
+PopulateResult populate_ningbo_workbook(const PopulateArgs& args) {
   return populate_region(args, ningbo_layout());
 }
 

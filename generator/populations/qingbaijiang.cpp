@@ -89,7 +89,7 @@ const RegionFill& qingbaijiang_layout() {
   return layout;
 }
 
-Json populate_qingbaijiang_workbook(const PopulateArgs& args) {
+PopulateResult populate_qingbaijiang_workbook(const PopulateArgs& args) {
   return populate_region(args, qingbaijiang_layout());
 }
 

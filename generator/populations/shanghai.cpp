@@ -103,7 +103,7 @@ const RegionFill& shanghai_layout() {
   return layout;
 }
 
-Json populate_workbook(const PopulateArgs& args) {
+PopulateResult populate_workbook(const PopulateArgs& args) {
   const PreparedItems prepared = prepare_items(args.merge, args.record, args.purchase);
   const std::vector<PreparedItem>& items = prepared.items;
   const int n = static_cast<int>(items.size());
@@ -172,8 +172,11 @@ Json populate_workbook(const PopulateArgs& args) {
   }
   mark_missing_price_totals(items, total_amount_cells);
 
-  finish_workbook(workbook, args.draft);
-  return build_populate_result(prepared, title, result_rows);
+  const auto unevaluated = finish_workbook(workbook, args.draft);
+  PopulateResult result = build_populate_result(prepared, title, result_rows);
+  const std::vector<Warning> formula_warnings = unevaluated_formula_warnings(unevaluated);
+  result.warnings.insert(result.warnings.end(), formula_warnings.begin(), formula_warnings.end());
+  return result;
 }
 
 }  // namespace tarnwick::gen

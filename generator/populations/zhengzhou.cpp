@@ -42,7 +42,7 @@ const RegionFill& zhengzhou_layout() {
   return layout;
 }
 
-Json populate_zhengzhou_workbook(const PopulateArgs& args) {
+PopulateResult populate_zhengzhou_workbook(const PopulateArgs& args) {
   return populate_region(args, zhengzhou_layout());
 }
 

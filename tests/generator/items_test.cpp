@@ -212,8 +212,8 @@ TEST_F(PrepareItemsTest, JoinsTheThreeSourcesWithFallbacks) {
   const PreparedItem& c = prepared.items[2];
   EXPECT_EQ(c.description, "采购名3");
   EXPECT_EQ(c.unit, "盒");
-  EXPECT_EQ(c.price, CellValue(s("面议")));
-  EXPECT_FALSE(c.price_missing);
+  EXPECT_TRUE(is_empty(c.price));  // a word is no price: missing and marked, never written
+  EXPECT_TRUE(c.price_missing);
 
   EXPECT_EQ(prepared.items[3].description, "采购名4");
   EXPECT_EQ(prepared.items[3].item_no, "S4");
@@ -239,7 +239,8 @@ TEST_F(PrepareItemsTest, NoValidMergeRowFails) {
     prepare_items(merge, record, std::nullopt);
     FAIL() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "合并单未读到有效明细行");
+    // The message goes on to name the sheet, rows and columns read and the likely cause.
+    EXPECT_EQ(std::string(e.what()).rfind("合并单未读到有效明细行：已读取「1.合并汇总单」工作表", 0), 0u) << e.what();
   }
 }
 

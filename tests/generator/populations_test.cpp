@@ -53,7 +53,7 @@ class PopulationTest : public tarnwick::test::ScratchDirTest {
     args.record = sources.record;
     args.purchase = sources.purchase;
     args.template_values = std::move(values);
-    return POPULATE_BY_TEMPLATE().at(key)(args);
+    return to_json(POPULATE_BY_TEMPLATE().at(key)(args));
   }
 
   static fs::path template_path(const std::string& key) {

@@ -91,7 +91,7 @@ TEST_F(ReadersTest, MergeSummaryFiltersRowsAndJoinsRepeatedSkus) {
       },
       {{}, {}, {}, head4});
 
-  const std::vector<MergeItem> items = load_merge_items(path);
+  const std::vector<MergeItem> items = load_merge_items(path).items;
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].sku, "S1");
   EXPECT_EQ(items[0].upc, "X");
@@ -112,7 +112,7 @@ TEST_F(ReadersTest, MergeSummaryFiltersRowsAndJoinsRepeatedSkus) {
 TEST_F(ReadersTest, MergeSummaryWithoutValidRowsIsEmpty) {
   const fs::path path = file("merge.xlsx");
   write_merge_summary(path, {{s("合计"), s("B"), s("d"), s("o"), i(1), s("A"), s("S")}});
-  EXPECT_TRUE(load_merge_items(path).empty());
+  EXPECT_TRUE(load_merge_items(path).items.empty());
 }
 
 TEST_F(ReadersTest, FixedLayoutRecordMaster) {
@@ -130,7 +130,7 @@ TEST_F(ReadersTest, FixedLayoutRecordMaster) {
       },
       {{s("116"), s("日本")}, {s("502"), s("美国")}, {s("502"), s("美利坚")}});
 
-  const RecordLookup lookup = load_record_lookup(path, {"A1", "B1", "ONLYB", "12345", "NONE"});
+  const RecordLookup lookup = load_record_lookup(path, {"A1", "B1", "ONLYB", "12345", "NONE"}).data;
   ASSERT_EQ(lookup.size(), 4u);
   const RecordEntry& a1 = lookup.at("A1");
   EXPECT_EQ(a1.description, "商品一");
@@ -160,7 +160,7 @@ TEST_F(ReadersTest, CountryMapAndMissingCountrySheet) {
   options.country_sheet = false;
   write_record_master(without, {{s("S"), s("S"), s(""), s("d"), s("h"), s("116")}}, {}, options);
   EXPECT_TRUE(load_country_map(without).empty());
-  EXPECT_EQ(load_record_lookup(without, {"S"}).at("S").origin_name, "116");
+  EXPECT_EQ(load_record_lookup(without, {"S"}).data.at("S").origin_name, "116");
 }
 
 // A record master without "备案汇总" read by header names.
@@ -195,7 +195,7 @@ TEST_F(ReadersTest, GenericScanFindsHeadersAndKeyColumns) {
   write_workbook(path, sheets);
 
   const RecordLookup lookup =
-      load_record_lookup(path, {"G1", "690002", "G3", "G4", "G5", "G6"});
+      load_record_lookup(path, {"G1", "690002", "G3", "G4", "G5", "G6"}).data;
   ASSERT_EQ(lookup.size(), 5u);
   const RecordEntry& g1 = lookup.at("G1");
   EXPECT_EQ(g1.description, "面霜");
@@ -241,20 +241,20 @@ TEST_F(ReadersTest, LargeRecordMasterSkipsTheGenericScan) {
 
   {
     ScopedEnv env("CUSTOMS_GENERIC_RECORD_SCAN_MAX_BYTES", nullptr);
-    EXPECT_EQ(load_record_lookup(generic, {"S"}).at("S").description, "通用");
+    EXPECT_EQ(load_record_lookup(generic, {"S"}).data.at("S").description, "通用");
     EXPECT_ANY_THROW(load_record_lookup(shell, {"S"}));
   }
   {
     ScopedEnv env("CUSTOMS_GENERIC_RECORD_SCAN_MAX_BYTES", "100");
-    EXPECT_EQ(load_record_lookup(fixed, {"S"}).at("S").description, "固定");
-    EXPECT_TRUE(load_record_lookup(generic, {"S"}).empty());
-    EXPECT_TRUE(load_record_lookup(shell, {"S"}).empty());
+    EXPECT_EQ(load_record_lookup(fixed, {"S"}).data.at("S").description, "固定");
+    EXPECT_TRUE(load_record_lookup(generic, {"S"}).data.empty());
+    EXPECT_TRUE(load_record_lookup(shell, {"S"}).data.empty());
   }
   {
     // The limit is strict: a file of exactly the limit's size is not large.
     const std::string size = std::to_string(fs::file_size(generic));
     ScopedEnv env("CUSTOMS_GENERIC_RECORD_SCAN_MAX_BYTES", size.c_str());
-    EXPECT_EQ(load_record_lookup(generic, {"S"}).size(), 1u);
+    EXPECT_EQ(load_record_lookup(generic, {"S"}).data.size(), 1u);
   }
   for (const char* bad : {"abc", "1.5", "", "80MB"}) {
     ScopedEnv env("CUSTOMS_GENERIC_RECORD_SCAN_MAX_BYTES", bad);
@@ -272,16 +272,16 @@ TEST_F(ReadersTest, PurchaseDetailLastRowWins) {
                                   {s("P3"), Empty{}, s("1,234.50"), s("盒")},
                                   {s("P4"), Empty{}, Empty{}, Empty{}},
                               });
-  const PurchaseLookup lookup = load_purchase_lookup(path);
+  const PurchaseLookup lookup = load_purchase_lookup(path).data;
   ASSERT_EQ(lookup.size(), 4u);
   EXPECT_EQ(lookup.at("P1").price, CellValue(i(6)));
   EXPECT_EQ(lookup.at("P1").description, "新");
   EXPECT_EQ(lookup.at("P1").unit, "瓶");
-  EXPECT_EQ(lookup.at("P2").price, CellValue(s("面议")));
+  EXPECT_TRUE(is_empty(lookup.at("P2").price));  // a word is no price: missing, never text
   EXPECT_EQ(lookup.at("P3").price, CellValue(1234.5));
   EXPECT_TRUE(is_empty(lookup.at("P4").price));
-  EXPECT_TRUE(load_purchase_lookup(std::nullopt).empty());
-  EXPECT_TRUE(load_purchase_lookup(fs::path()).empty());
+  EXPECT_TRUE(load_purchase_lookup(std::nullopt).data.empty());
+  EXPECT_TRUE(load_purchase_lookup(fs::path()).data.empty());
 }
 
 TEST(HeaderMatching, NormalizeAndFirstMatch) {
@@ -290,7 +290,7 @@ TEST(HeaderMatching, NormalizeAndFirstMatch) {
     const char* out;
   } norms[] = {
       {"  净重（KG） ", "净重kg"},      {"*商品 名称*", "商品名称"}, {"HS编码:", "hs编码"},
-      {"规格/型号_(mm)", "规格/型号_mm"}, {"Ｓｋｕ", "ｓｋｕ"},       {"ÄBC", "äbc"},
+      {"规格/型号_(mm)", "规格/型号_mm"}, {"Ｓｋｕ", "sku"},       {"ÄBC", "äbc"},
   };
   for (const Norm& n : norms) EXPECT_EQ(normalize_header(s(n.in)), n.out) << n.in;
 

@@ -67,11 +67,11 @@ TEST_F(SummaryTest, LayoutSheetsInPreferredOrder) {
                               {{27, I}, s("=SUM(I24:I26)")}}),
           sheet_of("其他", {{{1, A}, s("#REF!")}}),
       });
-  EXPECT_EQ(json_compact(summarize_workbook(path)),
+  EXPECT_EQ(json_compact(to_json(summarize_workbook(path))),
             R"({"sheets":{"装箱单":{"dataRows":3,"totalRow":27,"totalQty":5,"totalValue":null},)"
             R"("发票":{"dataRows":3,"totalRow":27,"totalQty":1005,"totalValue":503},)"
             R"("合同":{"dataRows":0,"totalRow":10,"totalQty":0,"totalValue":0}},)"
-            R"("formulaErrors":["发票!K30:#N/A","合同!A40:=#REF!+1"]})");
+            R"("formulaErrors":["发票!K30:#N/A","合同!A40:=#REF!+1"],"missingPriceSkus":[],"missingPriceCount":0,"warnings":[]})");
 }
 
 TEST_F(SummaryTest, FirstFiveSheetsWhenNoLayoutSheet) {
@@ -91,22 +91,22 @@ TEST_F(SummaryTest, FirstFiveSheetsWhenNoLayoutSheet) {
                      sheet_of("S5", {{{1, A}, s("#NAME?")}}),
                      sheet_of("S6", {{{1, A}, s("#N/A")}}),
                  });
-  EXPECT_EQ(json_compact(summarize_workbook(path)),
+  EXPECT_EQ(json_compact(to_json(summarize_workbook(path))),
             R"({"sheets":{"S1":{"dataRows":2,"totalRow":null,"totalQty":4,"totalValue":3},)"
             R"("S2":{"dataRows":2,"totalRow":null,"totalQty":0.30000000000000004,"totalValue":0},)"
             R"("S3":{"dataRows":0,"totalRow":null,"totalQty":0,"totalValue":0},)"
             R"("S4":{"dataRows":0,"totalRow":1,"totalQty":0,"totalValue":0},)"
             R"("S5":{"dataRows":1,"totalRow":null,"totalQty":0,"totalValue":0}},)"
-            R"("formulaErrors":["S5!A1:#NAME?"]})");
+            R"("formulaErrors":["S5!A1:#NAME?"],"missingPriceSkus":[],"missingPriceCount":0,"warnings":[]})");
 }
 
 TEST_F(SummaryTest, OnlyThePresentLayoutSheetIsScanned) {
   const fs::path path = file("out.xlsx");
   write_workbook(path, {sheet_of("封面", {{{1, A}, s("#N/A")}}),
                         sheet_of("发票", {{{24, E}, i(4)}, {{24, G}, 2.5}})});
-  EXPECT_EQ(json_compact(summarize_workbook(path)),
+  EXPECT_EQ(json_compact(to_json(summarize_workbook(path))),
             R"({"sheets":{"发票":{"dataRows":1,"totalRow":null,"totalQty":4,"totalValue":10}},)"
-            R"("formulaErrors":[]})");
+            R"("formulaErrors":[],"missingPriceSkus":[],"missingPriceCount":0,"warnings":[]})");
 }
 
 TEST_F(SummaryTest, UnreadableWorkbookFails) {

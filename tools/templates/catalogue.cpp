@@ -1,5 +1,6 @@
 // The export-template catalogue and the Shanghai template values.
 #include "common/json_text.h"
+#include "generator/regions.h"
 #include "tools/templates/templates.h"
 
 #include <fstream>
@@ -16,29 +17,19 @@ void write_text(const std::string& path, const std::string& text) {
 }  // namespace
 
 void write_catalogue(const std::string& path) {
-  struct Entry {
-    const char *id, *label, *title, *file;
-  };
-  const Entry entries[] = {
-      {"shanghai", "上海", "发票箱单合同-上海", "base-template.xlsx"},
-      {"ningbo", "宁波", "发票箱单合同-宁波", "ningbo-template.xlsx"},
-      {"zhengzhou", "郑州", "发票-郑州", "zhengzhou-template.xlsx"},
-      {"qingbaijiang", "青白江", "报关资料-青白江", "qingbaijiang-template.xlsx"},
-      {"huangpu", "黄埔", "发票箱单合同-黄埔", "huangpu-template.xlsx"},
-  };
   Json list = Json::array();
-  for (const Entry& e : entries) {
+  for (const gen::Region& region : gen::REGIONS()) {
     Json j = Json::object();
-    j["id"] = e.id;
-    j["label"] = e.label;
-    j["title"] = e.title;
-    j["file"] = e.file;
-    if (std::string(e.id) == "shanghai") j["values"] = "template-values.json";
-    j["population"] = e.id;
+    j["id"] = region.key;
+    j["label"] = region.label;
+    j["title"] = region.layout().default_title;
+    j["file"] = region.template_file;
+    if (region.takes_template_values()) j["values"] = region.values_file;
+    j["population"] = region.key;
     list.push_back(j);
   }
   Json doc = Json::object();
-  doc["default"] = "shanghai";
+  doc["default"] = gen::DEFAULT_TEMPLATE_ID;
   doc["templates"] = list;
   write_text(path, json_indented(doc));
 }

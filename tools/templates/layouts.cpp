@@ -1,15 +1,15 @@
 // The populations' item-table layouts as JSON, for checkers outside C++.
 #include "common/json_text.h"
-#include "generator/sheet_fill.h"
+#include "generator/regions.h"
 #include "tools/templates/templates.h"
 
 namespace tarnwick::templates {
 
 std::string layouts_json() {
   Json doc = Json::object();
-  for (const char* key : {"shanghai", "ningbo", "zhengzhou", "qingbaijiang", "huangpu"}) {
+  for (const gen::Region& region : gen::REGIONS()) {
     Json sheets = Json::array();
-    for (const gen::SheetFill& f : gen::region_layout(key).sheets) {
+    for (const gen::SheetFill& f : region.layout().sheets) {
       Json s = Json::object();
       s["name"] = f.name;
       s["firstDataRow"] = f.first_data_row;
@@ -31,7 +31,7 @@ std::string layouts_json() {
       s["textColumns"] = std::move(text);
       sheets.push_back(std::move(s));
     }
-    doc[key] = std::move(sheets);
+    doc[std::string(region.key)] = std::move(sheets);
   }
   return json_indented(doc);
 }

@@ -1,0 +1,94 @@
+#pragma once
+// The source workbooks' fixed layouts with the header names of each column, and header
+// recognition: one normalisation and one match, shared by the column check before a fixed
+// layout is read, the generic record scan, and a check of which kind a workbook is.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cell_value.h"
+
+namespace tarnwick::gen {
+
+// The three sources: kind key (the warning's "source") and the label users know them by.
+struct SourceKind {
+  std::string_view key;
+  std::string_view label;
+};
+inline constexpr SourceKind MERGE_SOURCE{"merge", "1.合并汇总单"};
+inline constexpr SourceKind RECORD_SOURCE{"record", "2.备案总表"};
+inline constexpr SourceKind PURCHASE_SOURCE{"purchase", "3.采购订单明细"};
+
+// Header text for comparison: white space, "*", brackets and colons removed, full-width
+// forms folded to half-width, lower-cased.
+std::string normalize_header(const CellValue& value);
+// Full-width ASCII forms (U+FF01-U+FF5E) and the ideographic space folded to ASCII.
+std::string fold_width(std::string_view text);
+// Whether a normalised header contains one of the names (each normalised the same way).
+bool header_has_name(std::string_view normalized_header, const std::vector<std::string_view>& names);
+
+// One column a fixed layout reads, with the header names that may stand above it.
+struct LayoutColumn {
+  int column = 0;
+  std::string_view field;  // the field's name in messages ("数量")
+  std::vector<std::string_view> names;
+};
+
+// A fixed layout: the columns read, where the data starts, and the names of fields the layout
+// does not read but that a shifted or different sheet may put in a read column.
+struct SourceLayout {
+  SourceKind kind;
+  int first_data_row = 0;
+  std::vector<LayoutColumn> columns;
+  std::vector<LayoutColumn> other_fields;  // column 0: not read
+};
+
+const SourceLayout& merge_layout();
+const SourceLayout& record_summary_layout();
+const SourceLayout& purchase_layout();
+
+// The field whose name a header carries, among the layout's columns and other fields: the one
+// with the longest matching name ("每箱数量" is the per-carton count, not the quantity); ties
+// go to the column the header stands in. nullptr when no name matches.
+const LayoutColumn* field_of_header(const SourceLayout& layout, std::string_view normalized_header,
+                                    const LayoutColumn* standing_in = nullptr);
+
+// The header row among rows above the data: the first row in which at least three of the
+// layout's read columns find their names (in any column). `rows` are the rows above the
+// data, each as (row number, texts by column from column 1).
+struct HeaderRow {
+  int row = 0;
+  std::vector<std::string> texts;  // as_text of the cells, from column 1
+};
+std::optional<HeaderRow> find_header_row(const SourceLayout& layout,
+                                         const std::vector<HeaderRow>& rows_above);
+
+// Refuses a layout whose read column is headed by another field's name: ValueError naming the
+// file label, sheet, column letter, header found and header expected.
+void check_layout_columns(const SourceLayout& layout, std::string_view sheet,
+                          const HeaderRow& header);
+
+// The source kind a workbook's first rows show (the merge summary, the record master or the
+// purchase detail), judged by which layout's header row they hold; nullptr when none.
+const SourceKind* detect_source_kind(const std::vector<HeaderRow>& first_rows);
+
+// A source that is not an .xlsx package. Not a value error: a caller that knows the file by
+// another name (the host's decrypted copy of an upload) names it with path().
+class NotXlsxError : public std::runtime_error {
+ public:
+  NotXlsxError(std::filesystem::path path, const std::string& message)
+      : std::runtime_error(message), path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Refuses (NotXlsxError) a file that is not an .xlsx package (an .xls or .csv file, or anything that is not
+// a zip archive): "「name」不是 .xlsx 文件，请用 Excel 另存为 .xlsx 后再上传".
+void require_xlsx_package(const std::filesystem::path& path);
+
+}  // namespace tarnwick::gen
