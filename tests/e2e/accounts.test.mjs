@@ -256,7 +256,7 @@ describe('account sections of the page', () => {
         // Cancel by button at one size, by Escape at the others.
         if (size.width === 1920) await admin.keyboard.press('Escape');
         else await admin.click('#confirmCancelBtn');
-        await admin.waitForSelector('#confirmDialog:not([open])');
+        await admin.waitForSelector('#confirmDialog[open]', { state: 'detached' });
         assert.equal(requestsTo('POST', c.path), before, `${c.button} cancelled: nothing sent`);
       }
     }

@@ -291,7 +291,7 @@ describe('the work area in a clerk\'s hands', () => {
       }
       if (c.answer === 'escape') await page.keyboard.press('Escape');
       else await page.click('#confirmCancelBtn');
-      await page.waitForSelector('#confirmDialog:not([open])');
+      await page.waitForSelector('#confirmDialog[open]', { state: 'detached' });
       await page.waitForTimeout(300);
       assert.equal(count(page, 'POST /generate/start'), starts, 'nothing is exported');
       assert.deepEqual(await readBox(page, '#status'), {
@@ -389,7 +389,7 @@ describe('the work area in a clerk\'s hands', () => {
       assert.equal(await inWindow(page, '#confirmDialog'), true);
       await shot(page, 'confirm-data-dir');
       await page.click('#confirmCancelBtn');
-      await page.waitForSelector('#confirmDialog:not([open])');
+      await page.waitForSelector('#confirmDialog[open]', { state: 'detached' });
     }
     assert.equal(count(page, 'POST /config/data-dir'), 0);
     assert.deepEqual(await readBox(page, '#status'), kept.status);
@@ -458,7 +458,9 @@ describe('the work area in a clerk\'s hands', () => {
         });
       });
       try {
+        const started = page.waitForResponse((r) => new URL(r.url()).pathname === '/generate/start');
         await page.click('#submitBtn');
+        await started;
         for (const [, words] of progress) {
           await page.waitForFunction((w) => document.getElementById('progressText').textContent === w, words, { timeout: WAIT });
         }
@@ -478,7 +480,7 @@ describe('the work area in a clerk\'s hands', () => {
         ['发票', '1,234 行 / 数量 4,275 / 金额 USD 4,275.00'],
         ['合同', '3 行 / 数量 12.5 / 金额 USD 1,234,567.89'],
         ['装箱单', '3 行 / 数量 1,234 / 净重 1,234.500 KG / 毛重 0.250 KG'],
-        ['数据源', `admin 于 ${localTime(source.uploadedAt)} 上传`],
+        ['数据源', `${source.uploadedBy} 于 ${localTime(source.uploadedAt)} 上传`],
         ['数据源编号', source.sourceId],
       ]);
       // The missing prices once, as a table to read and copy.
