@@ -6,26 +6,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ensureArtifactsDir, launchBrowser, startHost, tempDir } from './harness.mjs';
+import { SCREENS, ensureArtifactsDir, launchBrowser, readBox, startHost, tempDir } from './harness.mjs';
 
 const WAIT = 15000;
 const ADMIN_PASSWORD = 'admin password 1';
 const NAME_RULE = '账号只能使用 3-40 位英文、数字、._@-';
-const SCREENS = [
-  { width: 1366, height: 768 },
-  { width: 1920, height: 1080 },
-  { width: 390, height: 844 },
-];
 const DANGER = 'rgb(185, 28, 28)';
-
-// Text and style of a status box, and whether it is hidden.
-function readBox(page, selector) {
-  return page.$eval(selector, (el) => ({
-    text: el.textContent,
-    style: el.className.replace('status-box', '').trim(),
-    hidden: el.hidden,
-  }));
-}
 
 // Waits until the box shows `lines` (not the busy text), then checks text, style and that it
 // is on screen.

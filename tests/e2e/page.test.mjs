@@ -8,9 +8,11 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
+  SCREENS,
   ensureArtifactsDir,
   exampleWorkbooks,
   launchBrowser,
+  readBox,
   startHost,
   tempDir,
   workbookSheetNames,
@@ -24,20 +26,6 @@ const TIME_ZONE = 'Asia/Shanghai';
 const FORMULA_HELP =
   '导出文件中有单元格算不出结果，多半是数据表里缺少数值或填了文字。请在 Excel 中打开导出文件查看这些单元格，改正数据表后重新导出。';
 const LOCAL_TIME = /^\d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2}$/;
-const SCREENS = [
-  { width: 1366, height: 768 },
-  { width: 1920, height: 1080 },
-  { width: 390, height: 844 },
-];
-
-// Text and style of a status box, and whether it is hidden.
-function readBox(page, selector) {
-  return page.$eval(selector, (el) => ({
-    text: el.textContent,
-    style: el.className.replace('status-box', '').trim(),
-    hidden: el.hidden,
-  }));
-}
 
 async function waitForText(page, selector, expected, timeout = WAIT) {
   await page

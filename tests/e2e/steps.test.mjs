@@ -172,7 +172,7 @@ describe('the work area in a clerk\'s hands', () => {
       await page.waitForSelector('#appPanel:not([hidden])', { timeout: WAIT });
       await page.waitForFunction(() => document.getElementById('sourceIdLine').textContent !== '');
       assert.equal(await header(), loading, `${size.width}: header after login`);
-      assert.equal(await page.evaluate(() => document.activeElement.id), 'mergeFileSelect');
+      await page.waitForFunction(() => document.activeElement.id === 'mergeFileSelect', null, { timeout: WAIT });
       const source = await currentSource();
       assert.deepEqual(await readBox(page, '#status'), {
         text: ['已登录：admin（管理员）', `数据目录：${path.join(root, 'data')}`].join('\n'),
@@ -243,6 +243,17 @@ describe('the work area in a clerk\'s hands', () => {
       assert.equal(await page.evaluate(() => document.activeElement.id), 'downloadLink');
       assert.equal(await page.isVisible('#sourceChangeNotice'), false);
     }
+
+    // Saving alone on a phone brings step 3 back into view once the source is saved.
+    const name = '采购订单明细-手机.xlsx';
+    await page.setInputFiles('#purchaseFileInput', { name, mimeType: XLSX, buffer: workbookVariant(files.purchase, name) });
+    await page.click('#sourceBtn');
+    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('共享数据源已保存'), null, {
+      timeout: WAIT,
+    });
+    await page.waitForTimeout(300);
+    assert.equal(await inWindow(page, '#submitBtn'), true);
+    assert.equal(await page.textContent('#submitBtn'), '使用当前数据源生成模板');
   });
 
   it('asks before exporting a source a colleague changed meanwhile (two browsers)', async () => {
@@ -259,13 +270,20 @@ describe('the work area in a clerk\'s hands', () => {
       await page.setViewportSize(c.size);
       const resultShown = await readBox(page, '#status');
       const used = (await page.textContent('#sourceIdLine')).replace('数据源编号：', '');
-      // The colleague saves the shared source again in the other browser.
+      // The colleague saves the shared source with a new purchase workbook in the other browser.
+      const fresh = `采购订单明细-赵敏-${c.size.width}.xlsx`;
+      await colleague.setInputFiles('#purchaseFileInput', {
+        name: fresh,
+        mimeType: XLSX,
+        buffer: workbookVariant(files.purchase, fresh),
+      });
       await colleague.click('#sourceBtn');
       await colleague.waitForFunction(() => document.getElementById('status').textContent.startsWith('共享数据源已保存'), null, {
         timeout: WAIT,
       });
       const changed = await currentSource();
       assert.equal(changed.uploadedBy, 'zhaomin');
+      assert.equal(changed.files.purchase.originalName, fresh);
       assert.notEqual(changed.sourceId, used);
 
       const starts = count(page, 'POST /generate/start');
@@ -300,6 +318,9 @@ describe('the work area in a clerk\'s hands', () => {
         hidden: false,
       });
       assert.notEqual(resultShown.text, '');
+      // The lists hold the colleague's new file, so nothing is left to save.
+      assert.equal(await page.inputValue('#purchaseFileSelect'), changed.files.purchase.libraryFileId);
+      assert.equal(await page.textContent('#submitBtn'), '使用当前数据源生成模板');
       assert.equal(await page.isVisible('#downloadWrap'), true, 'the earlier result stays');
       // The note names the colleague's source as the new one and the result's as the old one.
       const usedSource = (await (await api.get(`${host.url}/api/history`)).json()).items.find((i) => i.sourceId === used);
