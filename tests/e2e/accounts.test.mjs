@@ -6,20 +6,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ensureArtifactsDir, launchBrowser, startHost, tempDir } from './harness.mjs';
+import { SCREENS, ensureArtifactsDir, launchBrowser, readBox, startHost, tempDir } from './harness.mjs';
 
 const WAIT = 15000;
 const ADMIN_PASSWORD = 'admin password 1';
 const NAME_RULE = '账号只能使用 3-40 位英文、数字、._@-';
-
-// Text and style of a status box, and whether it is hidden.
-function readBox(page, selector) {
-  return page.$eval(selector, (el) => ({
-    text: el.textContent,
-    style: el.className.replace('status-box', '').trim(),
-    hidden: el.hidden,
-  }));
-}
+const DANGER = 'rgb(185, 28, 28)';
 
 // Waits until the box shows `lines` (not the busy text), then checks text, style and that it
 // is on screen.
@@ -62,6 +54,32 @@ async function waitForRow(page, name, metaPattern) {
       { timeout: WAIT },
     )
     .catch(() => {});
+}
+
+// The message under a field, '' when none is shown.
+function fieldError(page, id) {
+  return page.evaluate((i) => {
+    const el = document.getElementById(`${i}Error`);
+    return el && !el.hidden ? el.textContent : '';
+  }, id);
+}
+
+// The confirmation dialog once it is open: its texts, whether it lies inside the window, and
+// the colour of its confirm button.
+async function openDialog(page) {
+  await page.waitForSelector('#confirmDialog[open]', { timeout: WAIT });
+  return page.evaluate(() => {
+    const dialog = document.getElementById('confirmDialog');
+    const r = dialog.getBoundingClientRect();
+    return {
+      title: document.getElementById('confirmTitle').textContent,
+      text: document.getElementById('confirmText').textContent,
+      ok: document.getElementById('confirmOkBtn').textContent,
+      okColour: getComputedStyle(document.getElementById('confirmOkBtn')).backgroundColor,
+      inWindow: r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth,
+      focus: document.activeElement.id,
+    };
+  });
 }
 
 async function loginOnPage(page, url, username, password) {
@@ -126,19 +144,38 @@ describe('account sections of the page', () => {
     assert.equal(await admin.isVisible('#dataDirSection'), true);
     await admin.click('#accountsSection > summary');
     await admin.waitForSelector('#accountsList .account-row', { timeout: WAIT });
-    assert.deepEqual(await accountRows(admin), [{ name: 'admin', meta: '管理员 · 启用中 · 当前登录', buttons: ['重置密码'] }]);
+    // An administrator's own password changes only through "修改密码": no reset on the own row.
+    assert.deepEqual(await accountRows(admin), [{ name: 'admin', meta: '管理员 · 启用中 · 当前登录', buttons: [] }]);
+    assert.equal(
+      await admin.textContent('#accountsList .account-row[data-username="admin"] .actions'),
+      '自己的密码请在下方「修改密码」中修改',
+    );
 
-    // Refusals from the host are shown in Chinese beside the form.
+    // The rules are checked under each field as it is typed; a wrong form sends nothing.
+    const typed = [
+      { id: 'newUserName', value: 'ab', error: NAME_RULE },
+      { id: 'newUserName', value: 'li wei', error: NAME_RULE },
+      { id: 'newUserName', value: 'x'.repeat(41), error: NAME_RULE },
+      { id: 'newUserName', value: 'li.wei', error: '' },
+      { id: 'newUserPassword', value: 'short', error: '密码至少 12 位' },
+      { id: 'newUserPassword', value: '', error: '' },
+    ];
+    for (const c of typed) {
+      await admin.fill(`#${c.id}`, c.value);
+      assert.equal(await fieldError(admin, c.id), c.error, `${c.id} = ${c.value}`);
+      assert.equal(await admin.getAttribute(`#${c.id}`, 'aria-invalid'), c.error ? 'true' : 'false');
+    }
+    const posted = requestsTo('POST', '/api/users');
     await admin.fill('#newUserName', 'ab');
     await admin.click('#addUserBtn');
-    await expectNotice(admin, '#accountsNotice', NAME_RULE, 'error');
+    assert.equal(requestsTo('POST', '/api/users'), posted, 'nothing is sent');
+    assert.equal(await admin.evaluate(() => document.activeElement.id), 'newUserName');
+
+    // Refusals from the host are shown in Chinese beside the form.
     await admin.fill('#newUserName', 'admin');
     await admin.click('#addUserBtn');
     await expectNotice(admin, '#accountsNotice', '账号已存在', 'error');
     await admin.fill('#newUserName', 'li.wei');
-    await admin.fill('#newUserPassword', 'short');
-    await admin.click('#addUserBtn');
-    await expectNotice(admin, '#accountsNotice', '密码至少 12 位', 'error');
     assert.equal(await admin.isVisible('#accountSecret'), false);
 
     // No password typed: one is generated, sent once, and shown once.
@@ -174,10 +211,53 @@ describe('account sections of the page', () => {
     colleague.password = initial;
   });
 
+  it('asks before resetting or disabling, keeps everything on cancel, and marks both as dangerous', async () => {
+    const row = '#accountsList .account-row[data-username="li.wei"]';
+    const cases = [
+      {
+        button: '重置密码',
+        path: '/api/users/li.wei/password',
+        dialog: { title: '重置密码', text: '确定重置 li.wei 的密码？重置后该账号原有的登录立即失效，需要用新密码登录', ok: '重置密码' },
+      },
+      {
+        button: '停用',
+        path: '/api/users/li.wei/disable',
+        dialog: { title: '停用账号', text: '确定停用 li.wei？停用后该账号立即无法登录', ok: '停用' },
+      },
+    ];
+    const rows = await accountRows(admin);
+    const notice = await readBox(admin, '#accountsNotice');
+    for (const size of SCREENS) {
+      await admin.setViewportSize(size);
+      for (const c of cases) {
+        const button = `${row} button:has-text("${c.button}")`;
+        assert.equal(await admin.$eval(button, (el) => getComputedStyle(el).backgroundColor), DANGER, c.button);
+        const before = requestsTo('POST', c.path);
+        await admin.click(button);
+        const shown = await openDialog(admin);
+        assert.deepEqual(shown, { ...c.dialog, okColour: DANGER, inWindow: true, focus: 'confirmCancelBtn' }, `${size.width}: ${c.button}`);
+        if (size.width === 1366) {
+          await admin.screenshot({ path: path.join(ensureArtifactsDir(), `confirm-${c.path.split('/').pop()}-1366x768.png`) });
+        }
+        // Cancel by button at one size, by Escape at the others.
+        if (size.width === 1920) await admin.keyboard.press('Escape');
+        else await admin.click('#confirmCancelBtn');
+        await admin.waitForSelector('#confirmDialog[open]', { state: 'detached' });
+        assert.equal(requestsTo('POST', c.path), before, `${c.button} cancelled: nothing sent`);
+      }
+    }
+    await admin.setViewportSize({ width: 1280, height: 800 });
+    assert.deepEqual(await accountRows(admin), rows);
+    assert.deepEqual(await readBox(admin, '#accountsNotice'), notice);
+    assert.equal(await canLogin('li.wei', colleague.password), true);
+  });
+
   it('resets, disables and enables a colleague from the list', async () => {
     const row = '#accountsList .account-row[data-username="li.wei"]';
     const before = requestsTo('POST', '/api/users/li.wei/password');
     await admin.dblclick(`${row} button:has-text("重置密码")`);
+    await openDialog(admin);
+    await admin.click('#confirmOkBtn');
     await expectNotice(admin, '#accountsNotice', ['已重置 li.wei 的密码，该账号原有的登录已失效。', '请把下面的新密码交给对方。'], 'ok');
     assert.equal(requestsTo('POST', '/api/users/li.wei/password') - before, 1);
     const reset = await admin.inputValue('#accountSecretValue');
@@ -188,6 +268,8 @@ describe('account sections of the page', () => {
     colleague.password = reset;
 
     await admin.click(`${row} button:has-text("停用")`);
+    await openDialog(admin);
+    await admin.click('#confirmOkBtn');
     await expectNotice(admin, '#accountsNotice', '已停用账号 li.wei，该账号已无法登录。', 'ok');
     await waitForRow(admin, 'li.wei', /已停用/);
     assert.deepEqual((await accountRows(admin))[1], { name: 'li.wei', meta: '操作员 · 已停用', buttons: ['重置密码', '启用'] });
@@ -215,15 +297,23 @@ describe('account sections of the page', () => {
       await page.fill('#confirmPassword', again);
     };
     const fresh = 'my own secret 4444';
+    // Length and match are named under the fields as they are typed; nothing is sent.
+    const sent = requestsTo('POST', '/account/password');
     await fill(colleague.password, fresh, `${fresh}x`);
+    assert.equal(await fieldError(page, 'confirmPassword'), '两次输入的新密码不一致');
     await page.click('#passwordBtn');
-    await expectNotice(page, '#passwordNotice', '两次输入的新密码不一致，请重新输入。', 'error');
+    await fill(colleague.password, 'too short', 'too short');
+    assert.deepEqual(
+      [await fieldError(page, 'newPassword'), await fieldError(page, 'confirmPassword')],
+      ['密码至少 12 位', ''],
+    );
+    await page.click('#passwordBtn');
+    assert.equal(requestsTo('POST', '/account/password'), sent);
+    assert.equal(await page.isVisible('#passwordNotice'), false);
     await fill('not my password', fresh, fresh);
+    assert.deepEqual([await fieldError(page, 'newPassword'), await fieldError(page, 'confirmPassword')], ['', '']);
     await page.click('#passwordBtn');
     await expectNotice(page, '#passwordNotice', '当前密码不正确', 'error');
-    await fill(colleague.password, 'too short', 'too short');
-    await page.click('#passwordBtn');
-    await expectNotice(page, '#passwordNotice', '密码至少 12 位', 'error');
 
     await fill(colleague.password, fresh, fresh);
     const before = requestsTo('POST', '/account/password');
@@ -242,9 +332,13 @@ describe('account sections of the page', () => {
     const disabled = await admin.request.post(`${host.url}/api/users/li.wei/disable`, { data: {} });
     assert.equal(disabled.status(), 200);
     await page.click('#historyRefreshBtn');
-    await page.waitForSelector('#loginPanel:not([hidden])', { timeout: WAIT });
-    assert.equal(await page.textContent('#status'), '登录已过期，请重新登录。');
-    assert.equal(await page.isVisible('#passwordSection'), false);
+    await page.waitForSelector('#loginPanel.over:not([hidden])', { timeout: WAIT });
+    assert.match(await page.textContent('#loginNotice'), /^登录已过期，请重新登录。/);
+    await page.fill('#loginPassword', fresh);
+    await page.click('#loginBtn');
+    await page.waitForFunction(() => document.getElementById('loginNotice').textContent === '账号或密码不正确', null, {
+      timeout: WAIT,
+    });
     await page.context().close();
   });
 });

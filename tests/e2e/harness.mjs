@@ -146,3 +146,33 @@ export function ensureArtifactsDir() {
   fs.mkdirSync(artifactsDir, { recursive: true });
   return artifactsDir;
 }
+
+// The window sizes every state of the page is checked at: a laptop, a large screen, a phone.
+export const SCREENS = [
+  { width: 1366, height: 768 },
+  { width: 1920, height: 1080 },
+  { width: 390, height: 844 },
+];
+
+// Text and style of a status box, and whether it is hidden.
+export function readBox(page, selector) {
+  return page.$eval(selector, (el) => ({
+    text: el.textContent,
+    style: el.className.replace('status-box', '').trim(),
+    hidden: el.hidden,
+  }));
+}
+
+// The same workbook with a different zip comment: equal to the reader, another file (another
+// SHA-256) to the upload library, so it is stored under its own name.
+export function workbookVariant(file, tag) {
+  const bytes = fs.readFileSync(file);
+  const eocd = bytes.length - 22;
+  if (bytes.readUInt32LE(eocd) !== 0x06054b50 || bytes.readUInt16LE(eocd + 20) !== 0) {
+    throw new Error(`${file} does not end in a zip directory without comment`);
+  }
+  const comment = Buffer.from(tag, 'utf8');
+  const out = Buffer.concat([bytes, comment]);
+  out.writeUInt16LE(comment.length, eocd + 20);
+  return out;
+}

@@ -8,9 +8,11 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
+  SCREENS,
   ensureArtifactsDir,
   exampleWorkbooks,
   launchBrowser,
+  readBox,
   startHost,
   tempDir,
   workbookSheetNames,
@@ -21,21 +23,9 @@ const CAPTIONS = { merge: '1. 合并汇总单', record: '2. 备案总表', purch
 const WAIT = 15000;
 const EXPORT_WAIT = 90000;
 const TIME_ZONE = 'Asia/Shanghai';
+const FORMULA_HELP =
+  '导出文件中有单元格算不出结果，多半是数据表里缺少数值或填了文字。请在 Excel 中打开导出文件查看这些单元格，改正数据表后重新导出。';
 const LOCAL_TIME = /^\d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2}$/;
-const SCREENS = [
-  { width: 1366, height: 768 },
-  { width: 1920, height: 1080 },
-  { width: 390, height: 844 },
-];
-
-// Text and style of a status box, and whether it is hidden.
-function readBox(page, selector) {
-  return page.$eval(selector, (el) => ({
-    text: el.textContent,
-    style: el.className.replace('status-box', '').trim(),
-    hidden: el.hidden,
-  }));
-}
 
 async function waitForText(page, selector, expected, timeout = WAIT) {
   await page
@@ -66,6 +56,11 @@ async function visiblePanel(page) {
 
 async function listOptions(page, kind) {
   return page.$$eval(`#${kind}FileSelect option`, (opts) => opts.map((o) => ({ value: o.value, text: o.textContent })));
+}
+
+// The id of the source on screen, from the details line under the source box.
+async function shownSourceId(page) {
+  return (await page.textContent('#sourceIdLine')).replace('数据源编号：', '');
 }
 
 function kb(bytes) {
@@ -133,6 +128,14 @@ async function shoot(page, name) {
 
 async function openDataDirSection(page) {
   await page.$eval('#dataDirSection', (el) => { el.open = true; });
+}
+
+// Changes the data directory through its confirmation and waits for the message that stays.
+async function changeDataDir(page, dir) {
+  await page.click('#dataDirBtn');
+  await page.waitForSelector('#confirmDialog[open]');
+  await page.click('#confirmOkBtn');
+  await expectStatus(page, [`数据目录已更换：${dir}`, '请重新上传 1、2、3 数据表。'], 'ok');
 }
 
 describe('browser page against a real host', () => {
@@ -215,7 +218,7 @@ describe('browser page against a real host', () => {
     assert.deepEqual(await visiblePanel(p), ['lockedSetupPanel']);
     assert.equal(
       await p.textContent('#lockedSetupPanel .status-box'),
-      '首次初始化只能在主机电脑本机打开 http://127.0.0.1:5320 后完成。',
+      `首次初始化只能在主机电脑本机打开 http://127.0.0.1:${host.port} 后完成。`,
     );
     assert.equal(await p.isVisible('#logoutBtn'), false);
     await other.close();
@@ -249,11 +252,16 @@ describe('browser page against a real host', () => {
     for (const p of [first, password, ...many]) assert.match(p, /^[A-HJ-NP-Za-km-z2-9]{24}$/);
     assert.equal(new Set(many).size, many.length);
 
-    // A refused setup shows the host's message and leaves the panel in place.
+    // A password too short is named under its field as it is typed, and nothing is sent.
+    assert.equal(await page.textContent('#setupPasswordHint'), '至少 12 位；可点按钮随机生成，再自行保存');
     await page.fill('#setupDataDir', dataDir('data1'));
     await page.fill('#setupPassword', 'short');
+    assert.equal(await page.textContent('#setupPasswordError'), '密码至少 12 位');
+    const sent = requestsTo('/setup/init');
     await page.click('#setupBtn');
-    await expectStatus(page, '密码至少 12 位', 'error');
+    assert.equal(requestsTo('/setup/init'), sent);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'setupPassword');
+    await expectStatus(page, '请先初始化主机。密钥会在主机本机生成并保存。', 'busy');
     assert.deepEqual(await visiblePanel(page), ['setupPanel']);
     assert.equal(await page.isEnabled('#setupBtn'), true);
 
@@ -276,7 +284,7 @@ describe('browser page against a real host', () => {
     await shoot(page, 'setup-done');
 
     await page.click('#setupDoneBtn');
-    await expectStatus(page, `主机已初始化。数据目录：${dataDir('data1')}`, '');
+    await expectStatus(page, '主机已初始化，请登录。', '');
     assert.deepEqual(await visiblePanel(page), ['loginPanel']);
     assert.equal(await page.inputValue('#setupDonePassword'), '', 'the password leaves the page');
     state.password = password;
@@ -293,7 +301,7 @@ describe('browser page against a real host', () => {
     await page.fill('#loginForm [name=password]', state.password);
     const before = requestsTo('/login');
     await page.dblclick('#loginBtn');
-    await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data1')}`], '');
+    await expectStatus(page, ['已登录：admin（管理员）', `数据目录：${dataDir('data1')}`], '');
     await settled();
     assert.equal(requestsTo('/login') - before, 1, 'a double click logs in once');
     assert.deepEqual(await visiblePanel(page), ['appPanel']);
@@ -427,21 +435,24 @@ describe('browser page against a real host', () => {
     const status = await readBox(page, '#status');
     assert.equal(status.style, 'ok');
     assert.equal(uploadRequests.length, 1);
-    const sourceId = status.text.slice('共享数据源已保存：'.length);
+    const sourceId = await shownSourceId(page);
     assert.match(sourceId, /^\d{8}-\d{6}-[0-9a-f]{8}$/);
 
+    // The source is named by who saved it and when; its id is in the details line.
     const info = await readBox(page, '#sourceInfo');
     assert.equal(info.style, 'ok');
     const lines = info.text.split('\n');
     const stored = (await (await page.request.get(`${host.url}/api/source`)).json()).source;
-    assert.equal(lines[0], `当前数据源：${sourceId}`);
+    assert.equal(stored.sourceId, sourceId);
     // The stored UTC time, shown in the browser's time zone.
     assert.match(stored.uploadedAt, /Z$/);
-    assert.equal(lines[1], `上传时间：${localTime(stored.uploadedAt)}`);
-    assert.match(lines[1].slice('上传时间：'.length), LOCAL_TIME);
-    assert.equal(lines[2], '上传人：admin');
+    assert.match(localTime(stored.uploadedAt), LOCAL_TIME);
+    assert.equal(status.text, `共享数据源已保存：admin 于 ${localTime(stored.uploadedAt)} 上传`);
+    assert.equal(lines[0], `当前数据源：admin 于 ${localTime(stored.uploadedAt)} 上传`);
+    assert.equal(await page.isVisible('#sourceDetails'), true);
+    assert.doesNotMatch(info.text, new RegExp(sourceId));
     assert.deepEqual(
-      lines.slice(3),
+      lines.slice(1),
       KINDS.map((k) => `- ${path.basename(files[k])}（${kb(fs.statSync(files[k]).size)} KB）`),
     );
     assert.equal(await page.isDisabled('#submitBtn'), false);
@@ -504,25 +515,33 @@ describe('browser page against a real host', () => {
           }）`;
     await expectStatus(
       page,
-      [`生成完成：${result.outputName}`, `导出模板：${defaultLabel}`, priceLine, `公式错误：${formulaErrors}`],
-      missing.length > 0 ? 'warn' : 'ok',
+      [
+        `生成完成：${result.outputName}`,
+        `导出模板：${defaultLabel}`,
+        priceLine,
+        `表格计算错误：${formulaErrors}`,
+        ...(formulaErrors > 0 ? [FORMULA_HELP] : []),
+      ],
+      missing.length > 0 || formulaErrors > 0 ? 'warn' : 'ok',
     );
+    // The download button has the focus once the export is done.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'downloadLink');
 
     // Sheets, then the source that went into this export.
     const rows = await page.$$eval('#summary .summary-row', (els) =>
       els.map((el) => [el.children[0].textContent, el.children[1].textContent]),
     );
-    const num = (v) => v.toLocaleString('zh-CN', { maximumFractionDigits: 4 });
+    const num = (v, digits = 0, most = 3) =>
+      v.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: most });
     const expectedRows = Object.entries(result.validation.sheets).map(([name, s]) => [
       name,
       `${s.dataRows ?? 0} 行 / 数量 ${s.totalQty === null || s.totalQty === undefined ? '-' : num(s.totalQty)}${
-        typeof s.totalValue === 'number' ? ` / 金额 ${num(s.totalValue)}` : ''
+        typeof s.totalValue === 'number' ? ` / 金额 USD ${num(s.totalValue, 2, 2)}` : ''
       }`,
     ]);
-    if (missing.length > 0) expectedRows.unshift(['价格未匹配', `${missing.length} 个 SKU，已标红`]);
     expectedRows.push(
-      ['数据源', state.sourceId],
-      ['数据源上传时间', localTime(state.source.uploadedAt)],
+      ['数据源', `admin 于 ${localTime(state.source.uploadedAt)} 上传`],
+      ['数据源编号', state.sourceId],
       ...KINDS.map((k) => [CAPTIONS[k], path.basename(files[k])]),
     );
     assert.deepEqual(rows, expectedRows);
@@ -552,13 +571,13 @@ describe('browser page against a real host', () => {
     assert.equal(cards[0].name, result.outputName);
     assert.equal(cards[0].href, result.downloadUrl);
     assert.equal(cards[0].link, '下载');
-    assert.equal(cards[0].label, `下载 ${result.outputName}`);
+    assert.equal(cards[0].label, `下载 ${localTime(final.result.generatedAt)} ${defaultLabel} 导出的 ${result.outputName}`);
     assert.match(cards[0].meta[0].slice('生成时间：'.length), LOCAL_TIME);
     assert.equal(cards[0].meta[1], `导出模板：${defaultLabel}`);
     assert.equal(cards[0].meta.at(-1), '导出人：admin');
     assert.equal(
       cards[0].meta[2],
-      `${missing.length > 0 ? `价格未匹配 ${missing.length} 个` : '价格未匹配 0'}；公式错误 ${formulaErrors} 个`,
+      `${missing.length > 0 ? `价格未匹配 ${missing.length} 个` : '价格未匹配 0'}；表格计算错误 ${formulaErrors} 处`,
     );
     assert.equal(cards[0].meta[3], `数据源：${state.sourceId}（上传时间 ${localTime(state.source.uploadedAt)}）`);
     assert.equal(cards[0].meta[4], `文件：${KINDS.map((k) => path.basename(files[k])).join('、')}`);
@@ -572,7 +591,9 @@ describe('browser page against a real host', () => {
       await page.setViewportSize(size);
       // Scrolled down to the export button, as after choosing the files.
       await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      const started = page.waitForResponse((r) => new URL(r.url()).pathname === '/generate/start');
       await page.click('#submitBtn');
+      await started;
       await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: EXPORT_WAIT });
       await page.waitForTimeout(300); // the bar's width transition
       const where = await placements(page, ['status', 'progressWrap', 'downloadWrap']);
@@ -698,8 +719,7 @@ describe('browser page against a real host', () => {
     for (const kind of KINDS) await page.selectOption(`#${kind}FileSelect`, state.fileIds[kind]);
     await page.click('#sourceBtn');
     await waitForText(page, '#status', /^共享数据源已保存：/, 60000);
-    const text = (await readBox(page, '#status')).text;
-    const sourceId = text.slice('共享数据源已保存：'.length);
+    const sourceId = await shownSourceId(page);
     assert.notEqual(sourceId, state.sourceId);
     assert.equal(uploadRequests.length, 2);
     const body = uploadRequests[1].postDataBuffer().toString('latin1');
@@ -711,7 +731,6 @@ describe('browser page against a real host', () => {
       assert.equal((await listOptions(page, kind)).length, 2, 'nothing new in the library');
       assert.equal(await page.inputValue(`#${kind}FileSelect`), state.fileIds[kind]);
     }
-    assert.match((await readBox(page, '#sourceInfo')).text, new RegExp(`^当前数据源：${sourceId}\n`));
     state.secondSourceId = sourceId;
   });
 
@@ -758,7 +777,7 @@ describe('browser page against a real host', () => {
     await page.waitForTimeout(500);
     const after = (await (await page.request.get(`${host.url}/api/source`)).json()).source.sourceId;
     assert.equal(after, before);
-    assert.match((await readBox(page, '#sourceInfo')).text, new RegExp(`^当前数据源：${before}\n`));
+    assert.equal(await shownSourceId(page), before);
     await page.selectOption('#recordFileSelect', state.fileIds.record);
     uploadRequests.length = 0;
   });
@@ -782,6 +801,7 @@ describe('browser page against a real host', () => {
       source: {
         sourceId: state.secondSourceId,
         uploadedAt: '2026-12-14T02:03:04Z',
+        uploadedBy: 'zhaomin',
         files: { merge: { originalName: 'm.xlsx' }, record: { originalName: 'r.xlsx' }, purchase: { originalName: 'p.xlsx' } },
       },
       downloadUrl: '/outputs/20261214-101010-abcdef01/PO-1.xlsx',
@@ -809,7 +829,8 @@ describe('browser page against a real host', () => {
       await waitForText(page, '#status', /^共享数据源已保存：/);
       assert.equal((await readBox(page, '#status')).style, 'ok');
       assert.equal(await page.isDisabled('#submitBtn'), true);
-      const newSourceId = (await readBox(page, '#status')).text.slice('共享数据源已保存：'.length);
+      const newSourceId = await shownSourceId(page);
+      const newSource = (await (await page.request.get(`${host.url}/api/source`)).json()).source;
       assert.notEqual(newSourceId, state.secondSourceId);
 
       finished = true;
@@ -821,7 +842,8 @@ describe('browser page against a real host', () => {
           '生成完成：PO-1-发票箱单合同-宁波.xlsx',
           '导出模板：宁波',
           '价格未匹配：12 个 SKU，已在输出表标红（SKU-01, SKU-02, SKU-03, SKU-04, SKU-05, SKU-06, SKU-07, SKU-08, SKU-09, SKU-10 等 12 个）',
-          '公式错误：1',
+          '表格计算错误：1',
+          FORMULA_HELP,
         ],
         'warn',
       );
@@ -843,12 +865,11 @@ describe('browser page against a real host', () => {
         els.map((el) => [el.children[0].textContent, el.children[1].textContent]),
       );
       assert.deepEqual(rows, [
-        ['价格未匹配', '12 个 SKU，已标红'],
-        [sheetName, '12 行 / 数量 40 / 金额 12.5'],
+        [sheetName, '12 行 / 数量 40 / 金额 USD 12.50'],
         ['发票', '0 行 / 数量 -'],
-        ['装箱单', '1,200 行 / 数量 1,234,567 / 金额 9,876,543.21'],
-        ['数据源', state.secondSourceId],
-        ['数据源上传时间', '2026/12/14 10:03:04'],
+        ['装箱单', '1,200 行 / 数量 1,234,567 / 金额 USD 9,876,543.21'],
+        ['数据源', 'zhaomin 于 2026/12/14 10:03:04 上传'],
+        ['数据源编号', state.secondSourceId],
         ['1. 合并汇总单', 'm.xlsx'],
         ['2. 备案总表', 'r.xlsx'],
         ['3. 采购订单明细', 'p.xlsx'],
@@ -870,10 +891,14 @@ describe('browser page against a real host', () => {
       );
       assert.deepEqual(overflowing, []);
 
-      // All twelve SKUs, not only the first ten, to read and to copy.
-      assert.equal(await page.textContent('#missingSkuSummary'), '查看全部 12 个未匹配价格的 SKU');
+      // All twelve SKUs, not only the first ten, to read and to copy (the result names no
+      // product names here: the table has the SKU column alone).
+      assert.equal(await page.textContent('#missingSkuSummary'), '查看价格未匹配的 SKU');
       await page.click('#missingSkuSummary');
-      assert.equal(await page.inputValue('#missingSkuList'), skus.join('\n'));
+      assert.deepEqual(
+        await page.$$eval('#missingSkuList tr', (trs) => trs.map((tr) => tr.textContent)),
+        ['SKU', ...skus],
+      );
       await page.click('#copySkusBtn');
       await waitForText(page, '#copySkusBtn', '已复制');
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), skus.join('\n'));
@@ -881,7 +906,8 @@ describe('browser page against a real host', () => {
       // The source changed while this result is on screen: the next export uses the new one.
       assert.equal(
         await page.textContent('#sourceChangeNotice'),
-        `共享数据源已更换为 ${newSourceId}，下一次导出将使用新的数据源；上面的结果来自数据源 ${state.secondSourceId}。`,
+        `共享数据源已更换为 admin 于 ${localTime(newSource.uploadedAt)} 上传的数据（编号 ${newSourceId}），下一次导出将使用它；` +
+          `上面的结果来自 zhaomin 于 2026/12/14 10:03:04 上传的数据（编号 ${state.secondSourceId}）。`,
       );
       assert.equal(await page.isVisible('#sourceChangeNotice'), true);
       await shoot(page, 'export-warn');
@@ -933,7 +959,7 @@ describe('browser page against a real host', () => {
           meta: [
             '生成时间：not a time',
             '导出模板：<i>宁波</i>',
-            '价格未匹配 3 个；公式错误 2 个',
+            '价格未匹配 3 个；表格计算错误 2 处',
             '数据源：20261214-090000-0000abcd（上传时间 2026/12/14 09:00:00）',
             '文件：<u>m</u>.xlsx、r.xlsx、p.xlsx',
             '导出人：<b>li</b>',
@@ -942,11 +968,11 @@ describe('browser page against a real host', () => {
         {
           name: 'b.xlsx',
           href: '/outputs/b',
-          meta: ['生成时间：-', '导出模板：-', '价格未匹配 0；公式错误 0 个', '数据源：-', '文件：-、-、-', '导出人：-'],
+          meta: ['生成时间：-', '导出模板：-', '价格未匹配 0；表格计算错误 0 处', '数据源：-', '文件：-、-、-', '导出人：-'],
         },
       ]);
       assert.equal(await page.$('#historyList #bold, #historyList i, #historyList u, #historyList b'), null);
-      assert.equal(await page.getAttribute('#historyList a', 'aria-label'), `下载 ${name}`);
+      assert.equal(await page.getAttribute('#historyList a', 'aria-label'), `下载 not a time <i>宁波</i> 导出的 ${name}`);
 
       await page.unroute('**/api/history');
       await page.route('**/api/history', (route) =>
@@ -1009,9 +1035,17 @@ describe('browser page against a real host', () => {
 
     await openDataDirSection(page);
     await page.fill('#dataDirInput', dataDir('data2'));
-    await page.click('#dataDirBtn');
-    await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data2')}`], '');
+    assert.equal(await page.isVisible('#progressWrap'), true, 'the failed export is on screen');
+    await changeDataDir(page, dataDir('data2'));
     await settled();
+    // The message stays after the page has reloaded its state; the old result has gone.
+    assert.deepEqual(await readBox(page, '#status'), {
+      text: [`数据目录已更换：${dataDir('data2')}`, '请重新上传 1、2、3 数据表。'].join('\n'),
+      style: 'ok',
+      hidden: false,
+    });
+    assert.equal(await page.isVisible('#progressWrap'), false);
+    assert.equal(await page.isVisible('#downloadWrap'), false);
     assert.equal(await page.inputValue('#templateSelect'), other.id);
     assert.equal((await readBox(page, '#sourceInfo')).text, '还没有共享数据源。请先上传 1、2、3 三个数据表。');
     assert.equal(await page.isDisabled('#submitBtn'), true);
@@ -1029,10 +1063,9 @@ describe('browser page against a real host', () => {
     });
     try {
       await openDataDirSection(page);
-      await page.click('#dataDirBtn');
-      await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data2')}`], '');
-      assert.equal(await page.inputValue('#templateSelect'), state.templates.find((t) => t.isDefault).id);
+      await changeDataDir(page, dataDir('data2'));
       await settled();
+      assert.equal(await page.inputValue('#templateSelect'), state.templates.find((t) => t.isDefault).id);
     } finally {
       await page.unroute('**/api/status');
     }
@@ -1066,14 +1099,13 @@ describe('browser page against a real host', () => {
 
     // Back to the first data directory: its library and history are listed again.
     await page.fill('#dataDirInput', dataDir('data1'));
-    await page.click('#dataDirBtn');
-    await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data1')}`], '');
+    await changeDataDir(page, dataDir('data1'));
     assert.equal(await page.isVisible('#dataDirNotice'), false);
     await page.waitForSelector('#historyList .history-card', { timeout: WAIT });
     assert.equal(await page.$eval('#dataDirSection', (el) => el.open), false);
   });
 
-  it('returns to the login panel when another tab of the browser logs out', async () => {
+  it('opens the login panel over the page when another tab logs out, and repeats the action after login', async () => {
     const other = await context.newPage();
     await other.goto(host.url);
     await other.waitForSelector('#appPanel:not([hidden])');
@@ -1081,24 +1113,47 @@ describe('browser page against a real host', () => {
     await other.waitForSelector('#loginPanel:not([hidden])');
     await other.close();
 
-    // The next request of this tab is answered 401: login panel, no reload.
+    // The next request of this tab is answered 401: the login panel over the page, which keeps
+    // what it showed; no reload.
     await page.evaluate(() => { window.__notReloaded = true; });
+    const shown = {
+      status: await readBox(page, '#status'),
+      lists: await listOptions(page, 'record'),
+      history: await page.textContent('#historyList'),
+    };
     await page.click('#historyRefreshBtn');
-    await expectStatus(page, '登录已过期，请重新登录。', 'error');
-    assert.deepEqual(await visiblePanel(page), ['loginPanel']);
+    await page.waitForSelector('#loginPanel.over:not([hidden])', { timeout: WAIT });
+    assert.deepEqual(await visiblePanel(page), ['loginPanel', 'appPanel']);
+    assert.deepEqual(await readBox(page, '#loginNotice'), {
+      text: '登录已过期，请重新登录。\n页面上的内容会保留，登录后继续刚才的操作。',
+      style: 'error',
+      hidden: false,
+    });
     assert.equal(await page.evaluate(() => window.__notReloaded), true);
-    assert.equal(await page.isVisible('#logoutBtn'), false);
-    assert.equal(await page.textContent('#historyList'), '登录后显示历史导出文件。');
-    for (const kind of KINDS) assert.deepEqual(await listOptions(page, kind), [{ value: '', text: '上传新文件' }]);
+    assert.deepEqual(await readBox(page, '#status'), shown.status);
+    assert.deepEqual(await listOptions(page, 'record'), shown.lists);
+    assert.equal(await page.textContent('#historyList'), shown.history);
+    assert.equal(await page.inputValue('#loginUsername'), 'admin');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'loginPassword');
     await shoot(page, 'session-lost');
 
-    await page.fill('#loginForm [name=password]', state.password);
+    await page.fill('#loginPassword', `${state.password}x`);
     await page.click('#loginBtn');
-    await expectStatus(page, ['已登录：admin（admin）', `数据目录：${dataDir('data1')}`], '');
+    await waitForText(page, '#loginNotice', '账号或密码不正确');
+    assert.equal((await readBox(page, '#loginNotice')).style, 'error');
+
+    await page.fill('#loginPassword', state.password);
+    const before = requestsTo('/api/history');
+    await page.click('#loginBtn');
+    await page.waitForSelector('#loginPanel', { state: 'hidden', timeout: WAIT });
+    await settled();
+    assert.equal(requestsTo('/api/history') - before, 1, 'the refresh that met the 401 is repeated');
+    assert.deepEqual(await visiblePanel(page), ['appPanel']);
+    assert.deepEqual(await readBox(page, '#status'), shown.status);
     await page.waitForSelector('#historyList .history-card', { timeout: WAIT });
   });
 
-  it('keeps a running export across a lost session and follows it after the next login', async () => {
+  it('keeps following a running export across a lost session once the user has logged in again', async () => {
     const jobId = '20261214-111111-abcdef02';
     const result = {
       ok: true,
@@ -1132,15 +1187,16 @@ describe('browser page against a real host', () => {
       await other.close();
       phase = 'loggedOut';
 
-      await expectStatus(page, '登录已过期，请重新登录。', 'error');
-      assert.deepEqual(await visiblePanel(page), ['loginPanel']);
+      await page.waitForSelector('#loginPanel.over:not([hidden])', { timeout: WAIT });
+      assert.deepEqual(await visiblePanel(page), ['loginPanel', 'appPanel']);
       assert.equal(await page.evaluate(() => sessionStorage.getItem('tarnwick.runningExport')), jobId);
+      assert.equal(await page.textContent('#progressText'), '正在填充模板');
 
       phase = 'completed';
       await page.fill('#loginForm [name=password]', state.password);
       await page.click('#loginBtn');
       await page.waitForSelector('#downloadWrap:not([hidden])', { timeout: WAIT });
-      await expectStatus(page, ['生成完成：PO-2.xlsx', '导出模板：上海', '价格未匹配：0', '公式错误：0'], 'ok');
+      await expectStatus(page, ['生成完成：PO-2.xlsx', '导出模板：上海', '价格未匹配：0', '表格计算错误：0'], 'ok');
       assert.equal(await page.getAttribute('#downloadLink', 'href'), result.downloadUrl);
       assert.equal(await page.evaluate(() => sessionStorage.length), 0);
       assert.equal(await page.isEnabled('#submitBtn'), true);
@@ -1154,7 +1210,7 @@ describe('browser page against a real host', () => {
   it('logs out leaving empty lists and no history', async () => {
     assert.ok((await listOptions(page, 'record')).length > 1);
     await page.click('#logoutBtn');
-    await expectStatus(page, `主机已初始化。数据目录：${dataDir('data1')}`, '');
+    await expectStatus(page, '主机已初始化，请登录。', '');
     assert.deepEqual(await visiblePanel(page), ['loginPanel']);
     assert.equal(await page.isVisible('#logoutBtn'), false);
     for (const kind of KINDS) assert.deepEqual(await listOptions(page, kind), [{ value: '', text: '上传新文件' }]);
