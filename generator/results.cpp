@@ -122,6 +122,17 @@ Json to_json(const PopulateResult& result) {
   json["missingPriceSkus"] = texts_json(result.missing_price_skus);
   // Only a run that met invalid UTF-8 in its sources says how much was replaced.
   if (result.invalid_text_replaced > 0) json["invalidTextReplaced"] = result.invalid_text_replaced;
+  if (!result.missing_price_items.empty()) {
+    Json items = Json::array();
+    for (const MissingPriceItem& item : result.missing_price_items) {
+      Json entry = Json::object();
+      entry["sku"] = item.sku;
+      entry["name"] = item.name;
+      entry["orderNo"] = item.order_no;
+      items.push_back(std::move(entry));
+    }
+    json["missingPriceItems"] = std::move(items);
+  }
   return json;
 }
 
@@ -197,6 +208,12 @@ void from_json(const Json& json, PopulateResult& out) {
   out.missing_price_skus = texts_member(json, "missingPriceSkus");
   if (json.contains("invalidTextReplaced")) {
     out.invalid_text_replaced = static_cast<std::size_t>(integer_member(json, "invalidTextReplaced"));
+  }
+  if (const auto items = json.find("missingPriceItems"); items != json.end() && items->is_array()) {
+    for (const Json& entry : *items) {
+      out.missing_price_items.push_back({text_member(entry, "sku"), text_member(entry, "name"),
+                                         text_member(entry, "orderNo")});
+    }
   }
 }
 

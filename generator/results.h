@@ -66,6 +66,10 @@ struct ValidationSummary {
 // "items", "outputName", one total-row key per sheet in the region's sheet order,
 // "missingRecordSkus", "missingPriceSkus", then "invalidTextReplaced" when invalid UTF-8 of the
 // sources was replaced.
+struct MissingPriceItem {
+  std::string sku, name, order_no;
+};
+
 struct PopulateResult {
   std::size_t items = 0;
   std::string output_name;
@@ -73,6 +77,9 @@ struct PopulateResult {
   std::vector<std::string> missing_record_skus;
   std::vector<std::string> missing_price_skus;
   std::size_t invalid_text_replaced = 0;  // written only when not zero
+  // The items without a price with their product name and order number, so that a clerk can
+  // find them; "missingPriceItems" [{"sku", "name", "orderNo"}], written only when not empty.
+  std::vector<MissingPriceItem> missing_price_items;
   // Not part of the record's JSON: the pipeline moves them into the validation summary.
   std::vector<Warning> warnings;
 };

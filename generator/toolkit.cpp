@@ -444,6 +444,11 @@ PopulateResult build_populate_result(const PreparedItems& prepared, std::string_
   result.missing_record_skus = missing_record_skus(prepared.items, prepared.records);
   result.missing_price_skus = missing_price_skus(prepared.items);
   result.invalid_text_replaced = prepared.invalid_text;
+  for (const PreparedItem& item : prepared.items) {
+    if (!item.price_missing) continue;
+    const std::string& name = item.description.empty() ? item.merge_description : item.description;
+    result.missing_price_items.push_back({item.sku, name, item.order_no});
+  }
   result.warnings = prepared.warnings;
   return result;
 }

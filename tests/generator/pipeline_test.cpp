@@ -181,6 +181,10 @@ TEST_F(PipelineTest, ShanghaiRunAndRerun) {
   EXPECT_EQ(first["populate"]["outputName"], name);
   EXPECT_EQ(json_compact(first["validation"]["missingPriceSkus"]), R"(["SKU-0003"])");
   EXPECT_EQ(first["validation"]["missingPriceCount"], 1);
+  // The item without a price is named with its order, so that a clerk can find it.
+  ASSERT_EQ(first["populate"]["missingPriceItems"].size(), 1u);
+  EXPECT_EQ(first["populate"]["missingPriceItems"][0]["sku"], "SKU-0003");
+  EXPECT_FALSE(first["populate"]["missingPriceItems"][0]["orderNo"].get<std::string>().empty());
   std::vector<std::string> validation_keys;
   for (const auto& [key, value] : first["validation"].items()) validation_keys.push_back(key);
   EXPECT_EQ(validation_keys, (std::vector<std::string>{"sheets", "formulaErrors",
