@@ -785,6 +785,13 @@ describe('browser page against a real host', () => {
   it('shows a running export, then a warning with every SKU without price, and escapes the summary', async () => {
     const skus = Array.from({ length: 12 }, (_, i) => `SKU-${String(i + 1).padStart(2, '0')}`);
     const sheetName = `<img src=x onerror="window.__injected=1">&'"`;
+    const warnings = Array.from({ length: 7 }, (_, i) => ({
+      source: 'merge',
+      sheet: '合并',
+      row: 10 + i,
+      column: 'Q',
+      message: i === 6 ? `<b onmouseover="window.__injected=1">第 16 行</b>` : `「1.合并汇总单」工作表「合并」第 ${10 + i} 行已跳过`,
+    }));
     const result = {
       ok: true,
       outputName: 'PO-1-发票箱单合同-宁波.xlsx',
@@ -797,6 +804,7 @@ describe('browser page against a real host', () => {
           发票: { totalRow: null, totalQty: null, totalValue: null },
           装箱单: { dataRows: 1200, totalRow: 1224, totalQty: 1234567, totalValue: 9876543.21 },
         },
+        warnings,
       },
       source: {
         sourceId: state.secondSourceId,
@@ -844,9 +852,21 @@ describe('browser page against a real host', () => {
           '价格未匹配：12 个 SKU，已在输出表标红（SKU-01, SKU-02, SKU-03, SKU-04, SKU-05, SKU-06, SKU-07, SKU-08, SKU-09, SKU-10 等 12 个）',
           '表格计算错误：1',
           FORMULA_HELP,
+          '需要核对的提示：7 处（见下方列表）',
         ],
         'warn',
       );
+      // The first five warnings in view, the rest folded; every one copyable, markup shown as text.
+      const messages = warnings.map((w) => w.message);
+      assert.equal(await page.textContent('#warningTitle'), '请核对以下 7 处提示：');
+      assert.deepEqual(await page.$$eval('#warningFirst li', (els) => els.map((el) => el.textContent)), messages.slice(0, 5));
+      assert.equal(await page.isVisible('#warningRest'), false);
+      await page.click('#warningMoreSummary');
+      assert.deepEqual(await page.$$eval('#warningRest li', (els) => els.map((el) => el.textContent)), messages.slice(5));
+      assert.equal(await page.$('#warningRest b'), null);
+      await page.click('#copyWarningsBtn');
+      await waitForText(page, '#copyWarningsBtn', '已复制');
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), messages.join('\n'));
       // Finished with a warning looks unlike work in progress.
       const look = (selector) =>
         page.$eval(selector, (el) => {
