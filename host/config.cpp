@@ -129,15 +129,13 @@ std::string default_data_dir() {
   return path_to_utf8(dir.make_preferred());
 }
 
-Json load_config_from(const fs::path& file) {
+std::optional<HostConfig> load_config_from(const fs::path& file) {
   std::error_code ec;
-  if (!fs::exists(file, ec)) return Json();
-  return json_parse(read_whole_file(file));
+  if (!fs::exists(file, ec)) return std::nullopt;
+  return HostConfig::from_json(json_parse(read_whole_file(file)));
 }
 
-Json load_config() { return load_config_from(startup_settings().config_file); }
-
-bool is_configured(const Json& config) { return config.is_object() && !config.empty(); }
+std::optional<HostConfig> load_config() { return load_config_from(startup_settings().config_file); }
 
 fs::path config_temp_path(const fs::path& file) {
   fs::path temp = file;
@@ -145,22 +143,23 @@ fs::path config_temp_path(const fs::path& file) {
   return temp;
 }
 
-void save_config_to(const fs::path& file, const Json& config) {
+void save_config_to(const fs::path& file, const HostConfig& config) {
   // One writer at a time: two setups or data-directory changes would otherwise share the
   // temporary file and could interleave.
   std::lock_guard<std::mutex> lock(CONFIG_WRITE_LOCK);
   if (file.has_parent_path()) platform::create_private_directories(file.parent_path());
-  atomic_write_file(file, json_indented(config), config_temp_path(file));
+  atomic_write_file(file, json_indented(config.to_json()), config_temp_path(file));
 }
 
-void save_config(const Json& config) { save_config_to(startup_settings().config_file, config); }
+void save_config(const HostConfig& config) { save_config_to(startup_settings().config_file, config); }
 
-Json update_config(const std::function<void(Json&)>& change) {
+HostConfig update_config(const std::function<void(HostConfig&)>& change) {
   std::lock_guard<std::mutex> lock(CONFIG_UPDATE_LOCK);
-  Json config = load_config();
-  change(config);
-  save_config(config);
-  return config;
+  std::optional<HostConfig> config = load_config();
+  if (!config) throw ValueError("请先初始化主机");
+  change(*config);
+  save_config(*config);
+  return *config;
 }
 
 std::vector<std::string> rank_local_ips(const std::vector<std::string>& candidates) {

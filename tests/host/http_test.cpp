@@ -571,7 +571,7 @@ TEST_F(HostTest, DamagedPasswordRecordIsAnError) {
 TEST_F(HostTest, SessionCookiesThatDoNotCount) {
   start();
   const std::string token = setup_and_login();
-  const Json stored = config();
+  const HostConfig stored = *HostConfig::from_json(config());
   const auto dot = token.rfind('.');
   std::string changed_body = token;
   changed_body[2] = changed_body[2] == 'A' ? 'B' : 'A';
@@ -615,7 +615,7 @@ TEST_F(HostTest, SessionCookiesThatDoNotCount) {
   }
 
   // Disabling the account ends its sessions at once.
-  Json disabled = stored;
+  Json disabled = config();
   disabled["users"][0]["disabled"] = true;
   write_config(disabled);
   EXPECT_EQ(testing::get(port(), "/api/status", token).json()["authenticated"], false);

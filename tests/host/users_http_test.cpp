@@ -361,11 +361,12 @@ TEST_F(UsersTest, StoredEntriesKeepTheirFormat) {
   // The previous version's lookup: first entry of that name that is not disabled.
   Json old_view = stored;
   for (Json& entry : old_view["users"]) entry.erase("passwordSetAt");
-  EXPECT_TRUE(find_user(old_view, "gone").is_null());
-  Json li = find_user(old_view, "li.wei");
-  ASSERT_FALSE(li.is_null());
-  EXPECT_TRUE(verify_password("reset password 333", li["passwordHash"]));
-  EXPECT_FALSE(verify_password(PASSWORD, li["passwordHash"]));
+  const HostConfig old_config = *HostConfig::from_json(old_view);
+  EXPECT_EQ(find_user(old_config, "gone"), nullptr);
+  const UserEntry* li = find_user(old_config, "li.wei");
+  ASSERT_NE(li, nullptr);
+  EXPECT_TRUE(verify_password("reset password 333", *li));
+  EXPECT_FALSE(verify_password(PASSWORD, *li));
   // The account made at setup is left as it was written.
   EXPECT_EQ(keys_of(stored["users"][0]), (std::vector<std::string>{"username", "role", "passwordHash", "createdAt"}));
 }

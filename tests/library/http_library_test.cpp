@@ -116,7 +116,7 @@ class LibraryHttpTest : public ::testing::Test {
   }
   int port() const { return host_->port(); }
   fs::path data_dir() const { return dir_.path() / "data"; }
-  Json config() const { return json_parse(read_whole_file(host_->config_file())); }
+  HostConfig config() const { return *HostConfig::from_json(json_parse(read_whole_file(host_->config_file()))); }
 
   HttpResponse upload(const std::string& body, std::optional<std::string> length = std::nullopt,
                       const std::string& type = "multipart/form-data; boundary=" + BOUNDARY) {
@@ -388,7 +388,7 @@ TEST_F(LibraryHttpTest, FailedExportsKeepTheirPercentage) {
   std::string not_a_package = "this is not a zip package";
   auto [broken, action] = save_library_file_bytes(config(), "record", "备案 3月.xlsx", not_a_package, "admin");
   auto files = three_files();
-  ASSERT_EQ(upload(multipart({files[0], {"recordFileId", broken["fileId"].get<std::string>(), std::nullopt}, files[2]})).status, 200);
+  ASSERT_EQ(upload(multipart({files[0], {"recordFileId", broken.file_id, std::nullopt}, files[2]})).status, 200);
   std::string job_id = start_job();
   Json failed = wait_job(job_id);
   EXPECT_EQ(failed["status"], "failed");
