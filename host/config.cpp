@@ -132,7 +132,12 @@ std::string default_data_dir() {
 std::optional<HostConfig> load_config_from(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
-  return HostConfig::from_json(json_parse(read_whole_file(file)));
+  const std::string text = read_whole_file(file);
+  try {
+    return HostConfig::from_json(json_parse(text));
+  } catch (const ValueError& e) {
+    throw DamagedDataError(MSG_CONFIG_DAMAGED, path_to_utf8(file) + ": " + e.what());
+  }
 }
 
 std::optional<HostConfig> load_config() { return load_config_from(startup_settings().config_file); }

@@ -53,8 +53,12 @@ std::string normalized_path_text(const std::string& path);
 // root/Tarnwick/data in native form.
 std::string default_data_dir();
 
+// The answer to a configuration file that does not parse.
+inline constexpr const char* MSG_CONFIG_DAMAGED = "主机配置文件已损坏，请联系管理员修复或恢复备份后重试";
+
 // The configuration, or nullopt when the host is not configured: the file does not exist or
-// holds null or an empty object. Read and parse errors reach the caller.
+// holds null or an empty object. Read errors reach the caller; a file that does not parse is a
+// DamagedDataError.
 std::optional<HostConfig> load_config();
 std::optional<HostConfig> load_config_from(const std::filesystem::path& file);
 

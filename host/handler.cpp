@@ -105,7 +105,10 @@ Response Response::bytes(std::string body, std::string content_type, HeaderList 
 }
 
 HttpError HttpError::from(const std::exception& error) {
-  return HttpError(dynamic_cast<const NotFoundError*>(&error) ? 404 : 400, user_error_text(error));
+  const int status = dynamic_cast<const NotFoundError*>(&error)      ? 404
+                     : dynamic_cast<const DamagedDataError*>(&error) ? 500
+                                                                     : 400;
+  return HttpError(status, user_error_text(error));
 }
 
 HttpError& HttpError::with_id(std::string key, std::string id) {
@@ -223,6 +226,11 @@ void Handler::send_json(int status, const Json& payload, const HeaderList& heade
   send_bytes(status, json_spaced(payload), JSON_CONTENT_TYPE, headers);
 }
 
+void Handler::report_failure(std::string_view what) const {
+  write_error_line("error while handling \"" + head_.request_line + "\" from " + head_.client_address + ": " +
+                   std::string(what));
+}
+
 void Handler::do_GET() { dispatch(); }
 
 void Handler::do_POST() { dispatch(); }
@@ -241,6 +249,13 @@ void Handler::dispatch() {
   } catch (const HttpError& refusal) {
     if (const auto& pending = refusal.pending_log()) log_operation(pending->config, pending->record);
     response = Response::json(refusal.payload(), {}, refusal.status());
+  } catch (const DamagedDataError& e) {
+    report_failure(e.detail());
+    response = Response::json(Json{{"ok", false}, {"error", e.what()}}, {}, 500);
+  } catch (const std::exception& e) {
+    // Every request that was read is answered; the technical text goes to the error output.
+    report_failure(e.what());
+    response = Response::json(Json{{"ok", false}, {"error", MSG_INTERNAL_ERROR}}, {}, 500);
   }
   send_bytes(response.status, response.body, response.content_type, response.headers);
 }

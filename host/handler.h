@@ -5,8 +5,9 @@
 //  - The route table (handler.cpp) names each endpoint with its method and path or prefix.
 //    An endpoint returns its whole Response, or throws HttpError; the dispatcher turns an
 //    HttpError into the answer {"ok": false, ...} and, when it carries one, the operation-log
-//    record. Any other exception drops the request: the connection closes with no answer
-//    and a report goes to the error output.
+//    record. Damaged stored data (DamagedDataError) is answered 500 with its message, any
+//    other exception 500 MSG_INTERNAL_ERROR; both report the technical text on the error
+//    output.
 //  - The server has read only the request head. The body stays on the socket; read it with
 //    read_body_exact(n) (exactly n bytes, fewer only if the client closes early), into a
 //    buffer of the caller with read_body_into(), or piecewise with read_body_some(). All
@@ -61,6 +62,9 @@ class Transport {
   // Writes status line, "Server", "Date", then `headers` in order, then the body.
   virtual void write_response(int status, const HeaderList& headers, std::string_view body) = 0;
 };
+
+// The answer to an error that no endpoint expected.
+inline constexpr const char* MSG_INTERNAL_ERROR = "主机内部错误，请稍后重试；如仍失败请联系管理员";
 
 // The start of the answer when the data directory cannot be used; the reason follows.
 inline constexpr const char* MSG_DATA_DIR_UNUSABLE = "数据目录不可用，请先更换数据目录：";
@@ -208,9 +212,12 @@ class Handler {
   void require_data_dir(const HostConfig& config) const;
 
  private:
-  // Runs the endpoint of the route (or answers 404) and sends its answer; HttpError is
-  // answered and logged here, every other error escapes.
+  // Runs the endpoint of the route (or answers 404) and sends its answer. HttpError is answered
+  // and logged here, damaged stored data with its message and every other error with 500
+  // MSG_INTERNAL_ERROR; only a failure to write the answer escapes.
   void dispatch();
+  // The technical text of a failure on the error output, with the request it belongs to.
+  void report_failure(std::string_view what) const;
 
   Transport& transport_;
   RequestHead head_;

@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* MSG_UPLOAD_LENGTH_REQUIRED = "上传请求未注明内容长度（Content-Length），请使用浏览器重新上传";
 constexpr const char* MSG_UPLOADS_BUSY = "主机正在接收其他上传，请稍后再试";
+constexpr const char* MSG_OUTPUT_UNREADABLE = "导出文件无法解密（文件已损坏或密钥不符），请重新导出";
 
 // Steps shared by the background and the synchronous export: body, template, current source
 // and its completeness. Refusals are thrown with their operation-log record under `action`.
@@ -75,6 +76,8 @@ Response Handler::handle_source_status() {
   Json source;
   try {
     source = public_source_json(public_source_manifest(auth.config.data_dir()));
+  } catch (const DamagedDataError&) {
+    throw;
   } catch (const std::exception& e) {
     throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + user_error_text(e));
   }
@@ -225,11 +228,16 @@ Response Handler::serve_output() {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) throw HttpError(404, "file not found");
 
-  // Key and decryption failures are not answered: the request is dropped unanswered.
   DecryptedContainer opened;
   {
     std::string blob = read_whole_file(file);
-    opened = decrypt_bytes(blob, encryption_key(config));
+    try {
+      opened = decrypt_bytes(blob, encryption_key(config));
+    } catch (const DecryptionError&) {
+      throw DamagedDataError(MSG_OUTPUT_UNREADABLE, "authentication failed: " + path_to_utf8(file));
+    } catch (const ValueError& e) {
+      throw DamagedDataError(MSG_OUTPUT_UNREADABLE, path_to_utf8(file) + ": " + e.what());
+    }
   }
   std::string download_name = text_field(opened.metadata, "originalName");
   if (download_name.empty()) download_name = name;

@@ -351,7 +351,15 @@ JobResult run_export(const ExportJob& job, ProgressSink& sink) {
       fs::path plain = inputs_dir / path_from_utf8(key_name + item->extension.value_or(""));
       // A container swapped for another one decrypts fine with the same key: its metadata
       // must still be that of the record that named it.
-      check_container_matches(decrypt_file(encrypted.path, plain, key), encrypted.expected);
+      Json metadata;
+      try {
+        metadata = decrypt_file(encrypted.path, plain, key);
+      } catch (const DecryptionError&) {
+        throw UserFacingError("加密文件无法解密（文件已损坏或密钥不符）：" + std::string(kind.label) + "「" +
+                                  item->original_name.value_or("") + "」，请重新上传该文件",
+                              "authentication failed: " + path_to_utf8(encrypted.path));
+      }
+      check_container_matches(metadata, encrypted.expected);
       plain_inputs.push_back({plain, std::string(kind.label), item->original_name.value_or("")});
     }
 

@@ -14,13 +14,26 @@ namespace tarnwick {
 
 std::mutex CURRENT_SOURCE_LOCK;
 
+namespace {
+
+// A record of the shared source; one that does not parse is damaged data.
+Json read_source_record(const fs::path& file) {
+  try {
+    return read_json_file(file);
+  } catch (const ValueError& e) {
+    throw DamagedDataError(MSG_SOURCE_RECORD_DAMAGED, path_to_utf8(file) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
 std::optional<SourceManifest> load_current_source(const DataDir& dir) {
-  Json pointer = read_json_file(current_source_file(dir));
+  Json pointer = read_source_record(current_source_file(dir));
   if (is_falsy(pointer)) return std::nullopt;
   std::string source_id = CurrentSourcePointer::from_json(pointer).source_id;
   if (source_id.empty()) return std::nullopt;
   fs::path folder = source_root(dir, source_id);
-  Json manifest = read_json_file(folder / "manifest.json");
+  Json manifest = read_source_record(folder / "manifest.json");
   if (is_falsy(manifest)) return std::nullopt;
   return SourceManifest::from_json(manifest);
 }
@@ -126,13 +139,15 @@ std::string error_kind_name(const std::exception& error) {
   if (dynamic_cast<const ValueError*>(&error)) return "ValueError";
   if (dynamic_cast<const NotFoundError*>(&error)) return "NotFoundError";
   if (dynamic_cast<const DecryptionError*>(&error)) return "DecryptionError";
+  if (dynamic_cast<const DamagedDataError*>(&error)) return "DamagedDataError";
   if (dynamic_cast<const fs::filesystem_error*>(&error)) return "FileSystemError";
   if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
   return "Error";
 }
 
 std::string user_error_text(const std::exception& error) {
-  if (dynamic_cast<const ValueError*>(&error) || dynamic_cast<const NotFoundError*>(&error))
+  if (dynamic_cast<const ValueError*>(&error) || dynamic_cast<const NotFoundError*>(&error) ||
+      dynamic_cast<const DamagedDataError*>(&error))
     return error.what();
   if (auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error)) {
     std::string text = "文件读写失败";
@@ -154,6 +169,8 @@ void write_error_log(const fs::path& folder, std::string_view stage, const std::
                        "error type: " + error_kind_name(error) + nl + "error: " + error.what() + nl;
     if (auto* shown = dynamic_cast<const UserFacingError*>(&error))
       text += "detail: " + shown->detail() + nl;
+    if (auto* damaged = dynamic_cast<const DamagedDataError*>(&error))
+      text += "detail: " + damaged->detail() + nl;
     platform::create_private_directories(folder);
     write_whole_file(folder / "error.log", text);
   } catch (const std::exception&) {

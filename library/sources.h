@@ -22,8 +22,12 @@ namespace tarnwick {
 // Serialises writes of "current.json" within the process (they share one temporary name).
 extern std::mutex CURRENT_SOURCE_LOCK;
 
+// The answer to a "current.json" or source manifest that does not parse.
+inline constexpr const char* MSG_SOURCE_RECORD_DAMAGED = "共享数据源记录已损坏，请重新保存共享数据源";
+
 // The current source's manifest, or nullopt when there is none. Throws ValueError "invalid
-// path" for a pointer that leads outside sources/, and read or parse errors.
+// path" for a pointer that leads outside sources/, DamagedDataError for a record that does not
+// parse, and read errors.
 std::optional<SourceManifest> load_current_source(const DataDir& dir);
 
 // The public record of the current source, or nullopt.

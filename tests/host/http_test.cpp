@@ -236,13 +236,30 @@ TEST_F(HostTest, AccessLogLines) {
   }
 }
 
-TEST_F(HostTest, UncaughtErrorDropsOnlyThatRequest) {
+// Errors no endpoint expects are answered 500 with a Chinese text; the technical text goes to
+// the error output, and the host goes on.
+TEST_F(HostTest, UnexpectedErrorsAreAnsweredAndTheHostGoesOn) {
   start();
   std::filesystem::create_directories(host_->config_file().parent_path());
-  std::ofstream(host_->config_file()) << "{not json";
-  auto dropped = testing::get(port(), "/api/status");
-  EXPECT_EQ(dropped.status, 0);
-  EXPECT_NE(host_->stderr_text().find("/api/status"), std::string::npos);
+  struct Case {
+    const char* config;
+    const char* cookie;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"{not json", "", R"({"ok": false, "error": "主机配置文件已损坏，请联系管理员修复或恢复备份后重试"})"},
+      {R"({"version": 1, "appSecret": "not base64!", "users": [{"username": "a"}]})", "x.y",
+       R"({"ok": false, "error": "主机内部错误，请稍后重试；如仍失败请联系管理员"})"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(host_->config_file()) << c.config;
+    auto answer = testing::get(port(), "/api/status", c.cookie);
+    EXPECT_EQ(answer.status, 500) << c.config;
+    EXPECT_EQ(answer.body, c.answer) << c.config;
+    EXPECT_EQ(answer.header("Cache-Control").value_or(""), "no-store");
+  }
+  EXPECT_NE(host_->stderr_text().find("\"GET /api/status HTTP/1.1\" from 127.0.0.1"), std::string::npos)
+      << host_->stderr_text();
   std::filesystem::remove(host_->config_file());
   EXPECT_EQ(testing::get(port(), "/api/status").status, 200);
 }

@@ -362,7 +362,7 @@ TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
   EXPECT_EQ(by_action["output.download"][0]["result"]["bytes"], opened.plaintext.size());
   EXPECT_EQ(by_action["output.history.list"].size(), 2u);
 
-  // A tampered output is not served and nothing stored changes.
+  // A tampered output is not served (500 with what to do) and nothing stored changes.
   fs::path container = job_dir / "outputs" / "generated-output.enc";
   std::string bytes = read_whole_file(container);
   bytes[bytes.size() - 20] ^= 0x01;
@@ -374,7 +374,8 @@ TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
   };
   const int downloads = count_downloads();
   auto tampered = get(result["downloadUrl"].get<std::string>());
-  EXPECT_EQ(tampered.status, 0);  // dropped without an answer
+  EXPECT_EQ(tampered.status, 500);
+  EXPECT_EQ(tampered.json()["error"], "导出文件无法解密（文件已损坏或密钥不符），请重新导出");
   EXPECT_EQ(read_whole_file(container), bytes);
   EXPECT_EQ(count_downloads(), downloads);  // no record of a download
   EXPECT_EQ(get("/api/history").json()["items"].size(), 2u);
