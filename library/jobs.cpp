@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -101,10 +102,16 @@ void log_success(const ExportJob& job, const JobResult& result) {
                                                    job.request});
 }
 
-// The progress record of a background job.
+// The progress record of a background job. While the job runs, its current step is written
+// again every JOB_HEARTBEAT, so that "updatedAt" moves also while the job waits for the
+// generator or the generator runs long; a record that stops moving belongs to a job that was
+// cut off.
 class JobRecordSink final : public ProgressSink {
  public:
-  JobRecordSink(DataDir dir, std::string job_id) : dir_(std::move(dir)), job_id_(std::move(job_id)) {}
+  JobRecordSink(DataDir dir, std::string job_id) : dir_(std::move(dir)), job_id_(std::move(job_id)) {
+    heartbeat_ = std::thread([this] { beat(); });
+  }
+  ~JobRecordSink() override { stop(); }
 
   bool background() const override { return true; }
 
@@ -112,10 +119,13 @@ class JobRecordSink final : public ProgressSink {
     ProgressUpdate update;
     update.percent = percent;
     update.message = message;
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = update;
     write_job_progress(dir_, job_id_, update);
   }
 
   void completed(const JobResult& result) override {
+    stop();
     ProgressUpdate update;
     update.status = JobStatus::Completed;
     update.percent = ExportProgress::DONE;
@@ -127,6 +137,7 @@ class JobRecordSink final : public ProgressSink {
 
   // The percentage stays where the job stopped.
   void failed(const std::string& error_text) override {
+    stop();
     try {
       std::optional<JobProgress> current;
       try {
@@ -147,8 +158,35 @@ class JobRecordSink final : public ProgressSink {
   }
 
  private:
+  void beat() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      if (wake_.wait_for(lock, JOB_HEARTBEAT, [this] { return stopping_; })) break;
+      if (!last_) continue;
+      try {
+        write_job_progress(dir_, job_id_, *last_);
+      } catch (const std::exception&) {
+        // The next step or the final record reports what is wrong.
+      }
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (heartbeat_.joinable()) heartbeat_.join();
+  }
+
   DataDir dir_;
   std::string job_id_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::optional<ProgressUpdate> last_;
+  std::thread heartbeat_;
 };
 
 // Reads the saved workbook once and stores it encrypted at `container`.

@@ -4,6 +4,7 @@
 // An export waits for GENERATION_LOCK before it decrypts anything; it decrypts the current
 // source's workbooks into a private temporary folder, runs the generator and stores the output
 // encrypted in jobs/{jobId}/outputs/. The temporary folder is removed on every path.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ struct ExportProgress {
   static constexpr int RECORDING = 94;
   static constexpr int DONE = 100;
 };
+
+// A running background job rewrites its current step at least this often.
+inline constexpr std::chrono::seconds JOB_HEARTBEAT{60};
 
 // The message of a job that was just created.
 inline constexpr const char* MSG_JOB_QUEUED = "已创建导出任务";

@@ -125,7 +125,8 @@ class Session:
             if ctype.startswith("application/json") or ctype.startswith("text/"):
                 text = payload.decode("utf-8")
                 if ctype.startswith("text/html"):
-                    text = f"page of {len(payload)} bytes sha256 {hashlib.sha256(payload).hexdigest()}"
+                    page = open(os.path.join(ROOT, "web", "index.html"), "rb").read()
+                    text = "web/index.html as it is" if payload == page else "a page other than web/index.html"
                 out.append(self.norm.text(text))
             else:
                 out.append(workbook_summary(payload, self.norm))
