@@ -1,6 +1,7 @@
 #include "common/json_fields.h"
 
 #include "common/errors.h"
+#include "common/integer.h"
 
 #include <charconv>
 #include <cmath>
@@ -50,12 +51,7 @@ std::optional<std::int64_t> integer_field(const Json& record, std::string_view k
     if (std::isfinite(d)) return static_cast<std::int64_t>(d);
     return std::nullopt;
   }
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    std::int64_t out = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return out;
-  }
+  if (v.is_string()) return parse_integer<std::int64_t>(v.get_ref<const std::string&>(), {.minus = true});
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/errors.h"
+#include "common/integer.h"
 #include "common/path_text.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -34,25 +35,10 @@ std::optional<std::string> first_non_empty(const EnvLookup& env,
   return std::nullopt;
 }
 
-// A decimal integer with optional surrounding blanks and sign, as the environment gives it.
+// A decimal integer as the environment gives it: surrounding blanks and a sign allowed, at
+// most 15 digits (mebibytes of that size still fit in bytes).
 std::optional<long long> parse_decimal(const std::string& text) {
-  std::size_t begin = text.find_first_not_of(" \t\r\n");
-  std::size_t end = text.find_last_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::nullopt;
-  std::string s = text.substr(begin, end - begin + 1);
-  std::size_t i = 0;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i >= s.size() || s.size() - i > 15) return std::nullopt;
-  long long value = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    value = value * 10 + (s[i] - '0');
-  }
-  return negative ? -value : value;
+  return parse_integer<long long>(text, {.plus = true, .minus = true, .blanks = true, .max_digits = 15});
 }
 
 std::mutex CONFIG_WRITE_LOCK;

@@ -16,13 +16,13 @@ namespace tarnwick {
 
 // Start-up settings, fixed for the life of the process.
 struct StartupSettings {
-  int port = 5320;                                   // DEFAULT_PORT
-  std::string host = "0.0.0.0";                      // HOST
-  std::int64_t max_upload_bytes = 260ll << 20;      // MAX_UPLOAD_BYTES
+  int port = 5320;                                   // "TARNWICK_PORT", then "PORT"
+  std::string host = "0.0.0.0";                      // "TARNWICK_HOST", then "HOST"
+  std::int64_t max_upload_bytes = 260ll << 20;      // "TARNWICK_MAX_UPLOAD_MB" in bytes
   // Request bodies of all uploads in progress together; twice the upload limit unless set,
   // never below the upload limit (one upload of the largest size must always fit).
   std::int64_t max_upload_total_bytes = 520ll << 20;
-  std::filesystem::path config_file;                 // CONFIG_FILE
+  std::filesystem::path config_file;                 // "CUSTOMS_CONFIG_FILE" or the default
   std::filesystem::path app_data_root;               // root of the default paths
 };
 
@@ -62,7 +62,7 @@ inline constexpr const char* MSG_CONFIG_DAMAGED = "主机配置文件已损坏�
 std::optional<HostConfig> load_config();
 std::optional<HostConfig> load_config_from(const std::filesystem::path& file);
 
-// Writes the record to CONFIG_FILE through "<stem>.tmp" and one atomic replace; both files
+// Writes the record to the configuration file through "<stem>.tmp" and one atomic replace; both files
 // are created readable and writable only by the current account. Writes within this process
 // are serialised. Errors reach the caller.
 void save_config(const HostConfig& config);

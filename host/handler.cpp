@@ -222,10 +222,6 @@ void Handler::send_bytes(int status, std::string_view body, std::string_view con
   transport_.write_response(status, all, body);
 }
 
-void Handler::send_json(int status, const Json& payload, const HeaderList& headers) {
-  send_bytes(status, json_spaced(payload), JSON_CONTENT_TYPE, headers);
-}
-
 void Handler::report_failure(std::string_view what) const {
   write_error_line("error while handling \"" + head_.request_line + "\" from " + head_.client_address + ": " +
                    std::string(what));

@@ -176,7 +176,6 @@ class Handler {
   // the extra headers) and its access-log line. Once per request.
   void send_bytes(int status, std::string_view body, std::string_view content_type,
                   const HeaderList& headers = {});
-  void send_json(int status, const Json& payload, const HeaderList& headers = {});
   // Route the request through the table of its method and answer it.
   void do_GET();
   void do_POST();

@@ -153,7 +153,7 @@ TEST(LocalIps, FilteringAndOrder) {
 }
 
 TEST(ConfigFile, SaveAndLoad) {
-  testing::TempDir dir;
+  harness::TempDir dir;
   const auto file = dir.path() / "deep" / "er" / "host-config.json";
   EXPECT_FALSE(load_config_from(file));
 
