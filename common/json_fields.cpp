@@ -32,6 +32,12 @@ std::string json_as_text(const Json& value) {
 
 std::string text_field(const Json& record, std::string_view key) { return json_as_text(field(record, key)); }
 
+std::optional<std::string> optional_text_field(const Json& record, std::string_view key) {
+  const Json& v = field(record, key);
+  if (v.is_null()) return std::nullopt;
+  return json_as_text(v);
+}
+
 bool is_falsy(const Json& value) {
   if (value.is_null()) return true;
   if (value.is_object() || value.is_array() || value.is_string()) return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());

@@ -41,12 +41,6 @@ JobStatus job_status_from_text(std::string_view text) {
   return JobStatus::Running;
 }
 
-std::optional<std::string> optional_text(const Json& record, std::string_view key) {
-  const Json& v = field(record, key);
-  if (v.is_null()) return std::nullopt;
-  return json_as_text(v);
-}
-
 std::size_t list_length(const Json& record, std::string_view key) {
   const Json& v = field(record, key);
   return v.is_array() ? v.size() : 0;
@@ -231,13 +225,13 @@ JobResult JobResult::from_json(const Json& value) {
     r.generation = value;
     for (std::string_view key : JOB_RESULT_KEYS) r.generation.erase(std::string(key));
   }
-  r.output_path = optional_text(value, "outputPath");
-  r.job_id = optional_text(value, "jobId");
-  r.download_url = optional_text(value, "downloadUrl");
+  r.output_path = optional_text_field(value, "outputPath");
+  r.job_id = optional_text_field(value, "jobId");
+  r.download_url = optional_text_field(value, "downloadUrl");
   if (field(value, "source").is_object()) r.source = PublicSource::from_json(field(value, "source"));
-  r.storage = optional_text(value, "storage");
-  r.created_by = optional_text(value, "createdBy");
-  r.generated_at = optional_text(value, "generatedAt");
+  r.storage = optional_text_field(value, "storage");
+  r.created_by = optional_text_field(value, "createdBy");
+  r.generated_at = optional_text_field(value, "generatedAt");
   if (field(value, "durationSeconds").is_number()) r.duration_seconds = field(value, "durationSeconds").get<double>();
   return r;
 }
@@ -260,13 +254,13 @@ JobProgress JobProgress::from_json(const Json& value) {
   p.status = job_status_from_text(text_field(value, "status"));
   p.progress = integer_field(value, "progress").value_or(0);
   p.message = text_field(value, "message");
-  p.created_at = optional_text(value, "createdAt");
+  p.created_at = optional_text_field(value, "createdAt");
   p.job_id = text_field(value, "jobId");
-  p.updated_at = optional_text(value, "updatedAt");
+  p.updated_at = optional_text_field(value, "updatedAt");
   if (!field(value, "result").is_null()) p.result = JobResult::from_json(field(value, "result"));
-  p.completed_at = optional_text(value, "completedAt");
-  p.error = optional_text(value, "error");
-  p.failed_at = optional_text(value, "failedAt");
+  p.completed_at = optional_text_field(value, "completedAt");
+  p.error = optional_text_field(value, "error");
+  p.failed_at = optional_text_field(value, "failedAt");
   return p;
 }
 
@@ -294,7 +288,7 @@ JobInputs JobInputs::from_json(const Json& value) {
   JobInputs in;
   if (field(value, "source").is_object()) in.source = PublicSource::from_json(field(value, "source"));
   in.template_brief = TemplateBrief::from_json(field(value, "template"));
-  in.created_at = optional_text(value, "createdAt");
+  in.created_at = optional_text_field(value, "createdAt");
   return in;
 }
 

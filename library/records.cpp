@@ -6,12 +6,6 @@
 namespace tarnwick {
 namespace {
 
-std::optional<std::string> optional_text(const Json& record, std::string_view key) {
-  const Json& v = field(record, key);
-  if (v.is_null()) return std::nullopt;
-  return json_as_text(v);
-}
-
 template <class T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -30,7 +24,7 @@ LibraryManifest LibraryManifest::from_json(const Json& value) {
   m.uploaded_at = text_field(value, "uploadedAt");
   m.uploaded_by = text_field(value, "uploadedBy");
   m.encrypted_path = text_field(value, "encryptedPath");
-  if (auto storage = optional_text(value, "storage")) m.storage = *storage;
+  if (auto storage = optional_text_field(value, "storage")) m.storage = *storage;
   return m;
 }
 
@@ -110,14 +104,14 @@ SourceFileEntry SourceFileEntry::of(const LibraryManifest& m) {
 
 SourceFileEntry SourceFileEntry::from_json(const Json& value) {
   SourceFileEntry e;
-  e.original_name = optional_text(value, "originalName");
-  e.extension = optional_text(value, "extension");
+  e.original_name = optional_text_field(value, "originalName");
+  e.extension = optional_text_field(value, "extension");
   e.size = integer_field(value, "size");
-  e.library_file_id = optional_text(value, "libraryFileId");
-  e.library_uploaded_at = optional_text(value, "libraryUploadedAt");
-  e.library_uploaded_by = optional_text(value, "libraryUploadedBy");
-  e.storage = optional_text(value, "storage");
-  e.encrypted_path = optional_text(value, "encryptedPath");
+  e.library_file_id = optional_text_field(value, "libraryFileId");
+  e.library_uploaded_at = optional_text_field(value, "libraryUploadedAt");
+  e.library_uploaded_by = optional_text_field(value, "libraryUploadedBy");
+  e.storage = optional_text_field(value, "storage");
+  e.encrypted_path = optional_text_field(value, "encryptedPath");
   return e;
 }
 
@@ -195,15 +189,15 @@ PublicSource PublicSource::of(const SourceManifest& m) {
 
 PublicSource PublicSource::from_json(const Json& value) {
   PublicSource p;
-  p.source_id = optional_text(value, "sourceId");
-  p.uploaded_at = optional_text(value, "uploadedAt");
-  p.uploaded_by = optional_text(value, "uploadedBy");
+  p.source_id = optional_text_field(value, "sourceId");
+  p.uploaded_at = optional_text_field(value, "uploadedAt");
+  p.uploaded_by = optional_text_field(value, "uploadedBy");
   const Json& files = field(value, "files");
   if (files.is_object()) {
     for (auto it = files.begin(); it != files.end(); ++it) {
       const Json& f = it.value();
-      p.files.emplace_back(it.key(), File{optional_text(f, "originalName"), integer_field(f, "size"),
-                                          optional_text(f, "extension"), optional_text(f, "libraryFileId")});
+      p.files.emplace_back(it.key(), File{optional_text_field(f, "originalName"), integer_field(f, "size"),
+                                          optional_text_field(f, "extension"), optional_text_field(f, "libraryFileId")});
     }
   }
   return p;
@@ -228,7 +222,7 @@ Json PublicSource::to_json() const {
 }
 
 TemplateBrief TemplateBrief::from_json(const Json& value) {
-  return TemplateBrief{optional_text(value, "id"), optional_text(value, "label")};
+  return TemplateBrief{optional_text_field(value, "id"), optional_text_field(value, "label")};
 }
 
 Json TemplateBrief::to_json() const {
