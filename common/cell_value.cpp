@@ -1,5 +1,7 @@
 #include "common/cell_value.h"
 
+#include "common/integer.h"
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -107,7 +109,7 @@ std::string format_double_shortest(double d) {
   bool neg = sci[0] == '-';
   std::size_t epos = sci.find('e');
   std::string mant = sci.substr(neg ? 1 : 0, epos - (neg ? 1 : 0));
-  int exp = std::stoi(sci.substr(epos + 1));
+  const int exp = *parse_integer<int>(std::string_view(sci).substr(epos + 1), {.plus = true, .minus = true});
   std::string digits;
   for (char c : mant)
     if (c != '.') digits += c;
@@ -215,11 +217,7 @@ CellValue as_number(const CellValue& v) {
     // Whole texts without point or exponent keep full integer precision.
     bool plain_int = cleaned.find_first_of(".eE") == std::string::npos;
     if (plain_int) {
-      std::int64_t i = 0;
-      std::string_view body = cleaned;
-      if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-      auto res = std::from_chars(body.data(), body.data() + body.size(), i);
-      if (res.ec == std::errc() && res.ptr == body.data() + body.size()) return i;
+      if (auto i = parse_integer<std::int64_t>(cleaned, {.plus = true, .minus = true})) return *i;
     }
     return whole_to_int(*d);
   }

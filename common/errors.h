@@ -18,4 +18,16 @@ class NotFoundError : public std::runtime_error {
   explicit NotFoundError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Stored data of the host that cannot be read as what it should be (a damaged file). The
+// message says what is wrong and what to do; the technical reason is kept for diagnostics.
+class DamagedDataError : public std::runtime_error {
+ public:
+  DamagedDataError(const std::string& message, std::string detail)
+      : std::runtime_error(message), detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 #include "common/json_fields.h"
 
 #include "common/errors.h"
+#include "common/integer.h"
 
 #include <charconv>
 #include <cmath>
@@ -31,6 +32,12 @@ std::string json_as_text(const Json& value) {
 
 std::string text_field(const Json& record, std::string_view key) { return json_as_text(field(record, key)); }
 
+std::optional<std::string> optional_text_field(const Json& record, std::string_view key) {
+  const Json& v = field(record, key);
+  if (v.is_null()) return std::nullopt;
+  return json_as_text(v);
+}
+
 bool is_falsy(const Json& value) {
   if (value.is_null()) return true;
   if (value.is_object() || value.is_array() || value.is_string()) return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
@@ -50,12 +57,7 @@ std::optional<std::int64_t> integer_field(const Json& record, std::string_view k
     if (std::isfinite(d)) return static_cast<std::int64_t>(d);
     return std::nullopt;
   }
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    std::int64_t out = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return out;
-  }
+  if (v.is_string()) return parse_integer<std::int64_t>(v.get_ref<const std::string&>(), {.minus = true});
   return std::nullopt;
 }
 

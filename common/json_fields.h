@@ -16,6 +16,9 @@ const Json& field(const Json& record, std::string_view key);
 std::string text_field(const Json& record, std::string_view key);
 std::string json_as_text(const Json& value);
 
+// A field as text, or nullopt when it is absent or null.
+std::optional<std::string> optional_text_field(const Json& record, std::string_view key);
+
 // A field of a request body as text: absent or null -> "", a string as it is, a number or
 // boolean in compact form. A body that is no object, or a list or object where text is
 // expected, throws ValueError.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
+#include "common/integer.h"
 #include "common/utf8.h"
 #include "xlsx/cellref.h"
 #include "xlsx/reader.h"
@@ -173,22 +174,15 @@ std::uint64_t generic_record_scan_max_bytes() {
   const char* raw = std::getenv(std::string(GENERIC_RECORD_SCAN_MAX_BYTES_ENV).c_str());
   if (raw == nullptr) return DEFAULT_GENERIC_RECORD_SCAN_MAX_BYTES;
   const std::string text = utf8::trim(raw);
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  const bool whole = !digits.empty() && digits.size() <= 19 &&
-                     std::all_of(digits.begin(), digits.end(),
-                                 [](char c) { return c >= '0' && c <= '9'; });
-  if (!whole) {
+  const bool negative = text.starts_with('-');
+  const auto value = parse_integer<std::uint64_t>(std::string_view(text).substr(negative ? 1 : 0),
+                                                  {.plus = !negative, .max_digits = 19});
+  if (!value) {
     throw ValueError(std::string(GENERIC_RECORD_SCAN_MAX_BYTES_ENV) +
                      " must be a whole number of bytes: " + raw);
   }
-  const std::uint64_t value = std::stoull(std::string(digits));
   // A negative limit makes every file large.
-  return negative && value != 0 ? 0 : value;
+  return negative ? 0 : *value;
 }
 
 std::string clean_origin(const CellValue& value) {

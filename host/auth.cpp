@@ -18,8 +18,9 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-std::string session_signature(const Json& config, std::string_view body) {
-  std::string key = b64_decode(config.at("appSecret").get<std::string>());
+std::string session_signature(const HostConfig& config, std::string_view body) {
+  if (!config.app_secret) throw ValueError("configuration has no appSecret");
+  std::string key = b64_decode(*config.app_secret);
   return b64_encode(hmac_sha256(key, body));
 }
 
@@ -61,50 +62,34 @@ void check_new_password(std::string_view password) {
   if (utf8::length(password) < 12) throw ValueError(MSG_SHORT_PASSWORD);
 }
 
-Json hash_password(std::string_view password, int iterations) {
+PasswordRecord hash_password(std::string_view password, int iterations) {
   std::string salt = random_bytes(16);
   std::string hash = pbkdf2_sha256(password, salt, iterations, 32);
-  return Json{{"alg", "pbkdf2-sha256"},
-              {"iterations", iterations},
-              {"salt", b64_encode(salt)},
-              {"hash", b64_encode(hash)}};
+  return PasswordRecord{"pbkdf2-sha256", iterations, b64_encode(salt), b64_encode(hash)};
 }
 
-bool verify_password(std::string_view password, const Json& stored) {
-  if (!stored.is_object()) return false;
-  auto alg = stored.find("alg");
-  if (alg == stored.end() || !alg->is_string() || alg->get<std::string>() != "pbkdf2-sha256") {
-    return false;
-  }
-  std::string salt = b64_decode(stored.at("salt").get<std::string>());
-  std::string expected = b64_decode(stored.at("hash").get<std::string>());
-  int iterations = stored.at("iterations").get<int>();
-  if (iterations < 1) throw ValueError("invalid iteration count in password record");
-  std::string derived = pbkdf2_sha256(password, salt, iterations, 32);
+bool verify_password(std::string_view password, const PasswordRecord& stored) {
+  if (stored.alg != "pbkdf2-sha256") return false;
+  if (!stored.salt || !stored.hash || !stored.iterations)
+    throw std::runtime_error("damaged password record");
+  std::string salt = b64_decode(*stored.salt);
+  std::string expected = b64_decode(*stored.hash);
+  if (*stored.iterations < 1 || *stored.iterations > INT32_MAX)
+    throw ValueError("invalid iteration count in password record");
+  std::string derived = pbkdf2_sha256(password, salt, static_cast<int>(*stored.iterations), 32);
   return constant_time_equal(derived, expected);
 }
 
-Json find_user(const Json& config, std::string_view username) {
-  if (!config.is_object()) return nullptr;
-  auto users = config.find("users");
-  if (users == config.end() || !users->is_array()) return nullptr;
-  for (const auto& entry : *users) {
-    if (!entry.is_object()) continue;
-    auto name = entry.find("username");
-    if (name == entry.end() || !name->is_string() || name->get<std::string>() != username) continue;
-    auto disabled = entry.find("disabled");
-    if (disabled != entry.end() && disabled->is_boolean() && disabled->get<bool>()) continue;
-    return entry;
-  }
-  return nullptr;
+bool verify_password(std::string_view password, const UserEntry& entry) {
+  return entry.password_hash && verify_password(password, *entry.password_hash);
 }
 
-std::string sign_session(const Json& config, const Json& payload) {
+std::string sign_session(const HostConfig& config, const Json& payload) {
   std::string body = b64_encode(json_compact(payload));
   return body + "." + session_signature(config, body);
 }
 
-std::optional<SessionUser> parse_session(const Json& config, std::string_view token,
+std::optional<SessionUser> parse_session(const HostConfig& config, std::string_view token,
                                          std::int64_t now) {
   const std::size_t dot = token.rfind('.');
   if (token.empty() || dot == std::string_view::npos) return std::nullopt;
@@ -128,20 +113,17 @@ std::optional<SessionUser> parse_session(const Json& config, std::string_view to
     if (!user->is_string()) return std::nullopt;
     name = user->get<std::string>();
   }
-  Json entry = find_user(config, name);
-  if (entry.is_null()) return std::nullopt;
-  if (auto set = entry.find("passwordSetAt"); set != entry.end()) {
+  const UserEntry* entry = find_user(config, name);
+  if (!entry) return std::nullopt;
+  if (entry->stored.contains("passwordSetAt")) {
     // An unreadable time refuses the token rather than letting an old one through.
-    auto set_at = set->is_string() ? parse_utc_timestamp(set->get<std::string>()) : std::nullopt;
+    auto set_at = entry->password_set_at ? parse_utc_timestamp(*entry->password_set_at) : std::nullopt;
     if (!set_at || *exp - SESSION_TTL_SECONDS < *set_at) return std::nullopt;
   }
-  std::string role;
-  if (auto r = entry.find("role"); r != entry.end() && r->is_string()) role = r->get<std::string>();
-  if (role.empty()) role = "operator";
-  return SessionUser{entry.at("username").get<std::string>(), role};
+  return SessionUser{entry->username, entry->effective_role()};
 }
 
-std::optional<SessionUser> parse_session(const Json& config, std::string_view token) {
+std::optional<SessionUser> parse_session(const HostConfig& config, std::string_view token) {
   return parse_session(config, token, unix_now());
 }
 
@@ -169,9 +151,10 @@ std::string cookie_value(std::string_view header, std::string_view name) {
   return std::string();
 }
 
-std::string issue_session(const Json& config, const SessionUser& user, std::int64_t now) {
-  return sign_session(config,
-                      Json{{"user", user.username}, {"role", user.role}, {"exp", now + SESSION_TTL_SECONDS}});
+std::string issue_session(const HostConfig& config, const SessionUser& user, std::int64_t now) {
+  return sign_session(config, Json{{"user", user.username},
+                                   {"role", std::string(role_text(user.role))},
+                                   {"exp", now + SESSION_TTL_SECONDS}});
 }
 
 std::string login_cookie(std::string_view token) {
@@ -225,7 +208,7 @@ LoginThrottle& login_throttle() {
 }
 
 bool verify_password_of_nobody(std::string_view password) {
-  static const Json nobody = hash_password("no user has this password");
+  static const PasswordRecord nobody = hash_password("no user has this password");
   verify_password(password, nobody);
   return false;
 }

@@ -12,6 +12,7 @@
 
 #include "common/json_text.h"
 #include "host/handler.h"
+#include "store/host_config.h"
 
 namespace tarnwick {
 
@@ -20,13 +21,12 @@ inline constexpr std::int64_t SESSION_TTL_SECONDS = 43200;
 inline constexpr int PASSWORD_ITERATIONS = 260000;
 
 // {"alg": "pbkdf2-sha256", "iterations", "salt", "hash"} with a fresh 16-byte salt.
-Json hash_password(std::string_view password, int iterations = PASSWORD_ITERATIONS);
-// False for a missing record or another algorithm; throws (ValueError or the JSON library's
-// error) when salt, hash or iteration count is missing or cannot be decoded.
-bool verify_password(std::string_view password, const Json& stored);
-
-// The first entry of "users" with exactly this name that is not disabled, or null.
-Json find_user(const Json& config, std::string_view username);
+PasswordRecord hash_password(std::string_view password, int iterations = PASSWORD_ITERATIONS);
+// False for another algorithm; throws when salt, hash or iteration count is missing or cannot
+// be decoded.
+bool verify_password(std::string_view password, const PasswordRecord& stored);
+// False for an account without a password record.
+bool verify_password(std::string_view password, const UserEntry& entry);
 
 // The rules for account names and new passwords, shared by setup and account management.
 inline constexpr const char* MSG_BAD_USERNAME = "账号只能使用 3-40 位英文、数字、._@-";
@@ -39,21 +39,21 @@ void check_new_password(std::string_view password);
 
 // body "." signature, body = URL-safe base64 of the compact payload JSON, signature =
 // URL-safe base64 of HMAC-SHA256(appSecret bytes, body text).
-std::string sign_session(const Json& config, const Json& payload);
+std::string sign_session(const HostConfig& config, const Json& payload);
 // The user of a valid token, or nullopt. `now` is Unix time in whole seconds.
 // A token is refused when its account is missing or disabled, and when it was issued (its
 // "exp" minus SESSION_TTL_SECONDS) before the account's "passwordSetAt"; a token issued in
 // that same second is still accepted, so a login right after a password change works.
-std::optional<SessionUser> parse_session(const Json& config, std::string_view token,
+std::optional<SessionUser> parse_session(const HostConfig& config, std::string_view token,
                                          std::int64_t now);
-std::optional<SessionUser> parse_session(const Json& config, std::string_view token);
+std::optional<SessionUser> parse_session(const HostConfig& config, std::string_view token);
 
 // The value of the cookie `name` in a Cookie header ("" when absent); a value in double
 // quotes is unquoted.
 std::string cookie_value(std::string_view cookie_header, std::string_view name);
 
 // A fresh token for the user, issued at `now` and valid for SESSION_TTL_SECONDS.
-std::string issue_session(const Json& config, const SessionUser& user, std::int64_t now);
+std::string issue_session(const HostConfig& config, const SessionUser& user, std::int64_t now);
 
 std::string login_cookie(std::string_view token);
 std::string logout_cookie();

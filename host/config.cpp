@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/errors.h"
+#include "common/integer.h"
 #include "common/path_text.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -34,25 +35,10 @@ std::optional<std::string> first_non_empty(const EnvLookup& env,
   return std::nullopt;
 }
 
-// A decimal integer with optional surrounding blanks and sign, as the environment gives it.
+// A decimal integer as the environment gives it: surrounding blanks and a sign allowed, at
+// most 15 digits (mebibytes of that size still fit in bytes).
 std::optional<long long> parse_decimal(const std::string& text) {
-  std::size_t begin = text.find_first_not_of(" \t\r\n");
-  std::size_t end = text.find_last_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::nullopt;
-  std::string s = text.substr(begin, end - begin + 1);
-  std::size_t i = 0;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i >= s.size() || s.size() - i > 15) return std::nullopt;
-  long long value = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    value = value * 10 + (s[i] - '0');
-  }
-  return negative ? -value : value;
+  return parse_integer<long long>(text, {.plus = true, .minus = true, .blanks = true, .max_digits = 15});
 }
 
 std::mutex CONFIG_WRITE_LOCK;
@@ -129,15 +115,18 @@ std::string default_data_dir() {
   return path_to_utf8(dir.make_preferred());
 }
 
-Json load_config_from(const fs::path& file) {
+std::optional<HostConfig> load_config_from(const fs::path& file) {
   std::error_code ec;
-  if (!fs::exists(file, ec)) return Json();
-  return json_parse(read_whole_file(file));
+  if (!fs::exists(file, ec)) return std::nullopt;
+  const std::string text = read_whole_file(file);
+  try {
+    return HostConfig::from_json(json_parse(text));
+  } catch (const ValueError& e) {
+    throw DamagedDataError(MSG_CONFIG_DAMAGED, path_to_utf8(file) + ": " + e.what());
+  }
 }
 
-Json load_config() { return load_config_from(startup_settings().config_file); }
-
-bool is_configured(const Json& config) { return config.is_object() && !config.empty(); }
+std::optional<HostConfig> load_config() { return load_config_from(startup_settings().config_file); }
 
 fs::path config_temp_path(const fs::path& file) {
   fs::path temp = file;
@@ -145,22 +134,23 @@ fs::path config_temp_path(const fs::path& file) {
   return temp;
 }
 
-void save_config_to(const fs::path& file, const Json& config) {
+void save_config_to(const fs::path& file, const HostConfig& config) {
   // One writer at a time: two setups or data-directory changes would otherwise share the
   // temporary file and could interleave.
   std::lock_guard<std::mutex> lock(CONFIG_WRITE_LOCK);
   if (file.has_parent_path()) platform::create_private_directories(file.parent_path());
-  atomic_write_file(file, json_indented(config), config_temp_path(file));
+  atomic_write_file(file, json_indented(config.to_json()), config_temp_path(file));
 }
 
-void save_config(const Json& config) { save_config_to(startup_settings().config_file, config); }
+void save_config(const HostConfig& config) { save_config_to(startup_settings().config_file, config); }
 
-Json update_config(const std::function<void(Json&)>& change) {
+HostConfig update_config(const std::function<void(HostConfig&)>& change) {
   std::lock_guard<std::mutex> lock(CONFIG_UPDATE_LOCK);
-  Json config = load_config();
-  change(config);
-  save_config(config);
-  return config;
+  std::optional<HostConfig> config = load_config();
+  if (!config) throw ValueError("请先初始化主机");
+  change(*config);
+  save_config(*config);
+  return *config;
 }
 
 std::vector<std::string> rank_local_ips(const std::vector<std::string>& candidates) {

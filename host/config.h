@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "store/host_config.h"
 
 namespace tarnwick {
 
 // Start-up settings, fixed for the life of the process.
 struct StartupSettings {
-  int port = 5320;                                   // DEFAULT_PORT
-  std::string host = "0.0.0.0";                      // HOST
-  std::int64_t max_upload_bytes = 260ll << 20;      // MAX_UPLOAD_BYTES
+  int port = 5320;                                   // "TARNWICK_PORT", then "PORT"
+  std::string host = "0.0.0.0";                      // "TARNWICK_HOST", then "HOST"
+  std::int64_t max_upload_bytes = 260ll << 20;      // "TARNWICK_MAX_UPLOAD_MB" in bytes
   // Request bodies of all uploads in progress together; twice the upload limit unless set,
   // never below the upload limit (one upload of the largest size must always fit).
   std::int64_t max_upload_total_bytes = 520ll << 20;
-  std::filesystem::path config_file;                 // CONFIG_FILE
+  std::filesystem::path config_file;                 // "CUSTOMS_CONFIG_FILE" or the default
   std::filesystem::path app_data_root;               // root of the default paths
 };
 
@@ -52,25 +53,27 @@ std::string normalized_path_text(const std::string& path);
 // root/Tarnwick/data in native form.
 std::string default_data_dir();
 
-// The configuration record, or null when the file does not exist. Read and parse errors
-// reach the caller.
-Json load_config();
-Json load_config_from(const std::filesystem::path& file);
+// The answer to a configuration file that does not parse.
+inline constexpr const char* MSG_CONFIG_DAMAGED = "主机配置文件已损坏，请联系管理员修复或恢复备份后重试";
 
-// A host counts as configured when its configuration is a non-empty object.
-bool is_configured(const Json& config);
+// The configuration, or nullopt when the host is not configured: the file does not exist or
+// holds null or an empty object. Read errors reach the caller; a file that does not parse is a
+// DamagedDataError.
+std::optional<HostConfig> load_config();
+std::optional<HostConfig> load_config_from(const std::filesystem::path& file);
 
-// Writes the record to CONFIG_FILE through "<stem>.tmp" and one atomic replace; both files
+// Writes the record to the configuration file through "<stem>.tmp" and one atomic replace; both files
 // are created readable and writable only by the current account. Writes within this process
 // are serialised. Errors reach the caller.
-void save_config(const Json& config);
-void save_config_to(const std::filesystem::path& file, const Json& config);
+void save_config(const HostConfig& config);
+void save_config_to(const std::filesystem::path& file, const HostConfig& config);
 
 // One read-change-save of the configuration file as a single step: reads the current file,
 // applies `change` to it and saves the result. Updates within this process run one at a time,
 // so two changes made at the same moment both survive. An exception from `change` leaves the
-// file untouched and reaches the caller. Returns the saved record.
-Json update_config(const std::function<void(Json&)>& change);
+// file untouched and reaches the caller; so does ValueError "请先初始化主机" when the host is
+// not configured. Returns the saved record.
+HostConfig update_config(const std::function<void(HostConfig&)>& change);
 
 // The temporary name used by save_config: last extension replaced by ".tmp".
 std::filesystem::path config_temp_path(const std::filesystem::path& file);

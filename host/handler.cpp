@@ -105,7 +105,10 @@ Response Response::bytes(std::string body, std::string content_type, HeaderList 
 }
 
 HttpError HttpError::from(const std::exception& error) {
-  return HttpError(dynamic_cast<const NotFoundError*>(&error) ? 404 : 400, user_error_text(error));
+  const int status = dynamic_cast<const NotFoundError*>(&error)      ? 404
+                     : dynamic_cast<const DamagedDataError*>(&error) ? 500
+                                                                     : 400;
+  return HttpError(status, user_error_text(error));
 }
 
 HttpError& HttpError::with_id(std::string key, std::string id) {
@@ -113,8 +116,8 @@ HttpError& HttpError::with_id(std::string key, std::string id) {
   return *this;
 }
 
-HttpError& HttpError::logged(OperationRecord record) {
-  record_ = std::move(record);
+HttpError& HttpError::logged(const HostConfig& config, OperationRecord record) {
+  log_ = PendingLog{config, std::move(record)};
   return *this;
 }
 
@@ -179,30 +182,27 @@ void Handler::log_message(std::string_view message) const {
   write_access_log(head_.client_address, message);
 }
 
-Json Handler::request_context() const {
-  return make_request_context(head_.client_address, head_.method, path(), header("User-Agent"));
+RequestContext Handler::request_context() const {
+  return RequestContext::of(head_.client_address, head_.method, path(), header("User-Agent"));
 }
 
-void Handler::log_operation(const Json& config, std::string_view actor, std::string_view action,
+void Handler::log_operation(const HostConfig& config, std::string_view actor, std::string_view action,
                             const Json& target, const Json& result, const Json& details) const {
-  append_operation_log(config, actor, action, target, request_context(), result, details);
+  log_operation(config, OperationRecord{std::string(actor), std::string(action), target, result, details});
 }
 
-void Handler::log_operation(const OperationRecord& record) const {
-  log_operation(record.config, record.actor, record.action, record.target, record.result,
-                record.details);
+void Handler::log_operation(const HostConfig& config, OperationRecord record) const {
+  record.request = request_context();
+  append_operation_log(config, record);
 }
 
-Json Handler::current_config() const { return load_config(); }
+std::optional<HostConfig> Handler::current_config() const { return load_config(); }
 
-std::optional<SessionUser> Handler::current_user(const Json& config) const {
-  if (!is_configured(config)) return std::nullopt;
+std::optional<SessionUser> Handler::current_user(const HostConfig& config) const {
   return parse_session(config, cookie_value(header("Cookie"), SESSION_COOKIE));
 }
 
-std::optional<SessionUser> Handler::current_user() const { return current_user(current_config()); }
-
-SessionUser Handler::require_user(const Json& config) const {
+SessionUser Handler::require_user(const HostConfig& config) const {
   auto user = current_user(config);
   if (!user) throw HttpError(401, MSG_LOGIN_REQUIRED);
   return std::move(*user);
@@ -222,8 +222,9 @@ void Handler::send_bytes(int status, std::string_view body, std::string_view con
   transport_.write_response(status, all, body);
 }
 
-void Handler::send_json(int status, const Json& payload, const HeaderList& headers) {
-  send_bytes(status, json_spaced(payload), JSON_CONTENT_TYPE, headers);
+void Handler::report_failure(std::string_view what) const {
+  write_error_line("error while handling \"" + head_.request_line + "\" from " + head_.client_address + ": " +
+                   std::string(what));
 }
 
 void Handler::do_GET() { dispatch(); }
@@ -242,8 +243,15 @@ void Handler::dispatch() {
     }
     response = (this->*route->endpoint)();
   } catch (const HttpError& refusal) {
-    if (refusal.record()) log_operation(*refusal.record());
+    if (const auto& pending = refusal.pending_log()) log_operation(pending->config, pending->record);
     response = Response::json(refusal.payload(), {}, refusal.status());
+  } catch (const DamagedDataError& e) {
+    report_failure(e.detail());
+    response = Response::json(Json{{"ok", false}, {"error", e.what()}}, {}, 500);
+  } catch (const std::exception& e) {
+    // Every request that was read is answered; the technical text goes to the error output.
+    report_failure(e.what());
+    response = Response::json(Json{{"ok", false}, {"error", MSG_INTERNAL_ERROR}}, {}, 500);
   }
   send_bytes(response.status, response.body, response.content_type, response.headers);
 }
@@ -254,14 +262,14 @@ Response Handler::serve_page() {
 
 Response Handler::handle_status() {
   const StartupSettings& settings = startup_settings();
-  Json config = current_config();
-  const bool configured = is_configured(config);
+  const std::optional<HostConfig> config = current_config();
+  const bool configured = config.has_value();
   std::optional<SessionUser> user;
-  if (configured) user = current_user(config);
+  if (configured) user = current_user(*config);
   Json data_dir_error = nullptr;
   if (configured && user) {
     try {
-      ensure_data_dirs(config);
+      ensure_data_dirs(config->data_dir());
     } catch (const std::exception& e) {
       data_dir_error = user_error_text(e);
     }
@@ -282,7 +290,7 @@ Response Handler::handle_status() {
       {"host", settings.host},
       {"localIp", ips.front()},
       {"localIps", local_list},
-      {"dataDir", configured ? field(config, "dataDir") : Json(nullptr)},
+      {"dataDir", configured && config->data_dir_text ? Json(*config->data_dir_text) : Json(nullptr)},
       {"dataDirError", data_dir_error},
       {"defaultDataDir", default_data_dir()},
       {"configFile", path_to_utf8(settings.config_file)},
@@ -298,31 +306,30 @@ Response Handler::handle_templates() {
 
 Response Handler::handle_setup_init() {
   std::unique_lock<std::mutex> lock(SETUP_LOCK);
-  if (is_configured(current_config())) throw HttpError(409, "主机已初始化");
+  if (current_config()) throw HttpError(409, "主机已初始化");
   if (!is_local_address(client_address())) {
     throw HttpError(403, "首次初始化只能在主机电脑本机操作");
   }
-  Json config;
+  HostConfig config;
   std::string username;
   std::string data_dir;
   try {
     SetupForm form = read_setup_form(read_json_body(*this), default_data_dir());
     username = form.username;
     data_dir = form.data_dir;
-    const std::string& password = form.password;
     const std::string now = utc_now();
-    config = Json{
-        {"version", 1},
-        {"createdAt", now},
-        {"dataDir", data_dir},
-        {"appSecret", b64_encode(random_bytes(32))},
-        {"fileMasterKey", b64_encode(random_bytes(32))},
-        {"users", Json::array({Json{{"username", username},
-                                     {"role", "admin"},
-                                     {"passwordHash", hash_password(password)},
-                                     {"createdAt", now}}})},
-    };
-    ensure_data_dirs(config);
+    UserEntry admin;
+    admin.username = username;
+    admin.role = Role::Admin;
+    admin.password_hash = hash_password(form.password);
+    admin.created_at = now;
+    config.version = 1;
+    config.created_at = now;
+    config.data_dir_text = data_dir;
+    config.app_secret = b64_encode(random_bytes(32));
+    config.file_master_key = b64_encode(random_bytes(32));
+    config.users = std::vector<UserEntry>{admin};
+    ensure_data_dirs(config.data_dir());
     save_config(config);
   } catch (const std::exception& e) {
     throw HttpError(400, user_error_text(e));
@@ -339,13 +346,13 @@ Response Handler::handle_setup_init() {
 }
 
 Response Handler::handle_login() {
-  Json config = current_config();
-  if (!is_configured(config)) throw HttpError(400, MSG_NOT_CONFIGURED);
+  const std::optional<HostConfig> loaded = current_config();
+  if (!loaded) throw HttpError(400, MSG_NOT_CONFIGURED);
+  const HostConfig& config = *loaded;
   LoginThrottle& throttle = login_throttle();
   if (throttle.blocked(client_address())) {
     throw HttpError(429, MSG_TOO_MANY_LOGINS)
-        .logged({config, "", "auth.login", Json::object(),
-                 Json{{"success", false}, {"error", "too many failed logins"}}});
+        .logged(config, {"", "auth.login", Json::object(), failure_result("too many failed logins")});
   }
   std::string username;
   bool name_read = false;
@@ -354,36 +361,30 @@ Response Handler::handle_login() {
     username = utf8::trim(body_text_field(body, "username"));
     name_read = true;
     std::string password = body_text_field(body, "password");
-    Json entry = find_user(config, username);
-    const bool valid = entry.is_null() ? verify_password_of_nobody(password)
-                                       : verify_password(password, entry.value("passwordHash", Json()));
+    const UserEntry* entry = find_user(config, username);
+    const bool valid = entry ? verify_password(password, *entry) : verify_password_of_nobody(password);
     if (!valid) {
       throttle.record_failure(client_address());
       throw HttpError(401, "账号或密码不正确")
-          .logged({config, username, "auth.login", Json{{"username", username}},
-                   Json{{"success", false}, {"error", "invalid credentials"}}});
+          .logged(config, {username, "auth.login", Json{{"username", username}},
+                           failure_result("invalid credentials")});
     }
-    std::string name = entry.at("username").get<std::string>();
-    std::string role = entry.value("role", std::string());
-    if (role.empty()) role = "operator";
-    std::string token = issue_session(config, SessionUser{name, role}, unix_now());
-    log_operation(config, name, "auth.login", Json{{"username", name}}, Json{{"success", true}});
-    return Response::json(Json{{"ok", true}, {"user", SessionUser{name, role}.to_json()}},
-                          {{"Set-Cookie", login_cookie(token)}});
+    const SessionUser user{entry->username, entry->effective_role()};
+    std::string token = issue_session(config, user, unix_now());
+    log_operation(config, user.username, "auth.login", Json{{"username", user.username}}, Json{{"success", true}});
+    return Response::json(Json{{"ok", true}, {"user", user.to_json()}}, {{"Set-Cookie", login_cookie(token)}});
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
     throw HttpError(400, user_error_text(e))
-        .logged({config, name_read ? username : std::string(), "auth.login", Json::object(),
-                 Json{{"success", false}, {"error", cut_error_text(e.what())}}});
+        .logged(config, {name_read ? username : std::string(), "auth.login", Json::object(), failure_result(e.what())});
   }
 }
 
 Response Handler::handle_logout() {
-  Json config = current_config();
-  if (is_configured(config)) {
-    auto user = current_user(config);
-    log_operation(config, user ? user->username : std::string("anonymous"), "auth.logout",
+  if (const std::optional<HostConfig> config = current_config()) {
+    auto user = current_user(*config);
+    log_operation(*config, user ? user->username : std::string("anonymous"), "auth.logout",
                   Json::object(), Json{{"success", true}});
   }
   return Response::json(Json{{"ok", true}}, {{"Set-Cookie", logout_cookie()}});
@@ -391,19 +392,18 @@ Response Handler::handle_logout() {
 
 Response Handler::handle_update_data_dir() {
   const Authenticated auth = require_admin();
-  Json updated;
+  HostConfig updated;
   Json old_dir;
   std::string new_dir;
   try {
     new_dir = read_data_dir_form(read_json_body(*this));
     // Changed on the file as it is now, so that an account saved meanwhile is kept.
-    updated = update_config([&](Json& config) {
-      if (!is_configured(config)) throw ValueError(MSG_NOT_CONFIGURED);
-      old_dir = field(config, "dataDir");
-      config["dataDir"] = new_dir;
-      config["dataDirUpdatedAt"] = utc_now();
-      config["dataDirUpdatedBy"] = auth.user.username;
-      ensure_data_dirs(config);
+    updated = update_config([&](HostConfig& config) {
+      old_dir = config.data_dir_text ? Json(*config.data_dir_text) : Json(nullptr);
+      config.data_dir_text = new_dir;
+      config.data_dir_updated_at = utc_now();
+      config.data_dir_updated_by = auth.user.username;
+      ensure_data_dirs(config.data_dir());
     });
   } catch (const std::exception& e) {
     throw HttpError(400, user_error_text(e));
@@ -415,15 +415,15 @@ Response Handler::handle_update_data_dir() {
 }
 
 Authenticated Handler::authenticate() const {
-  Json config = current_config();
-  if (!is_configured(config)) throw HttpError(400, MSG_NOT_CONFIGURED);
-  SessionUser user = require_user(config);
-  return Authenticated{std::move(config), std::move(user)};
+  std::optional<HostConfig> config = current_config();
+  if (!config) throw HttpError(400, MSG_NOT_CONFIGURED);
+  SessionUser user = require_user(*config);
+  return Authenticated{std::move(*config), std::move(user)};
 }
 
-void Handler::require_data_dir(const Json& config) const {
+void Handler::require_data_dir(const HostConfig& config) const {
   try {
-    ensure_data_dirs(config);
+    ensure_data_dirs(config.data_dir());
   } catch (const std::exception& e) {
     throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + user_error_text(e));
   }

@@ -5,8 +5,9 @@
 //  - The route table (handler.cpp) names each endpoint with its method and path or prefix.
 //    An endpoint returns its whole Response, or throws HttpError; the dispatcher turns an
 //    HttpError into the answer {"ok": false, ...} and, when it carries one, the operation-log
-//    record. Any other exception drops the request: the connection closes with no answer
-//    and a report goes to the error output.
+//    record. Damaged stored data (DamagedDataError) is answered 500 with its message, any
+//    other exception 500 MSG_INTERNAL_ERROR; both report the technical text on the error
+//    output.
 //  - The server has read only the request head. The body stays on the socket; read it with
 //    read_body_exact(n) (exactly n bytes, fewer only if the client closes early), into a
 //    buffer of the caller with read_body_into(), or piecewise with read_body_some(). All
@@ -20,8 +21,8 @@
 //    of a library's exception (those go to the operation log and error.log).
 //  - Text is taken from a body with body_text_field, which refuses lists and objects; a body
 //    nested deeper than MAX_JSON_BODY_DEPTH is refused when it is read.
-//  - The configuration is the JSON record of host-config.json (null when absent); read it once
-//    per request with current_config().
+//  - The configuration is the record of host-config.json (nullopt when the host is not
+//    configured); read it once per request with current_config().
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,6 +35,8 @@
 
 #include "common/json_text.h"
 #include "host/json_body.h"
+#include "store/host_config.h"
+#include "store/oplog.h"
 
 namespace tarnwick {
 
@@ -60,6 +63,9 @@ class Transport {
   virtual void write_response(int status, const HeaderList& headers, std::string_view body) = 0;
 };
 
+// The answer to an error that no endpoint expected.
+inline constexpr const char* MSG_INTERNAL_ERROR = "主机内部错误，请稍后重试；如仍失败请联系管理员";
+
 // The start of the answer when the data directory cannot be used; the reason follows.
 inline constexpr const char* MSG_DATA_DIR_UNUSABLE = "数据目录不可用，请先更换数据目录：";
 
@@ -74,14 +80,11 @@ struct Response {
   static Response bytes(std::string body, std::string content_type, HeaderList headers = {});
 };
 
-// A record of the operation log, written when the answer it belongs to is sent.
-struct OperationRecord {
-  Json config;
-  std::string actor;
-  std::string action;
-  Json target = Json::object();
-  Json result = Json::object();
-  Json details = Json::object();
+// A record of the operation log, written (with the request's context) when the answer it
+// belongs to is sent.
+struct PendingLog {
+  HostConfig config;
+  OperationRecord record;
 };
 
 // The failure of an endpoint: status and message, optionally one identifying key
@@ -93,31 +96,31 @@ class HttpError : public std::runtime_error {
   static HttpError from(const std::exception& error);
 
   HttpError& with_id(std::string key, std::string id);
-  HttpError& logged(OperationRecord record);
+  HttpError& logged(const HostConfig& config, OperationRecord record);
 
   int status() const { return status_; }
   Json payload() const;
-  const std::optional<OperationRecord>& record() const { return record_; }
+  const std::optional<PendingLog>& pending_log() const { return log_; }
 
  private:
   int status_;
   std::optional<std::pair<std::string, std::string>> id_;
-  std::optional<OperationRecord> record_;
+  std::optional<PendingLog> log_;
 };
 
 // The authenticated user of a request: {"username", "role"}.
 struct SessionUser {
   std::string username;
-  std::string role;
-  Json to_json() const { return Json{{"username", username}, {"role", role}}; }
+  Role role = Role::Operator;
+  Json to_json() const { return Json{{"username", username}, {"role", std::string(role_text(role))}}; }
 };
 
-// Throws HttpError 403 {"ok": false, "error": "需要管理员权限"} unless the role is "admin".
+// Throws HttpError 403 {"ok": false, "error": "需要管理员权限"} unless the role is admin.
 void require_admin_role(const SessionUser& user);
 
 // Result of the authenticated-endpoint preamble.
 struct Authenticated {
-  Json config;
+  HostConfig config;
   SessionUser user;
 };
 
@@ -131,7 +134,6 @@ class Handler {
   const std::string& client_address() const { return head_.client_address; }
   const std::string& method() const { return head_.method; }
   const std::string& target() const { return head_.target; }
-  const RequestHead& head() const { return head_; }
   std::string path() const;  // target without the query, still percent-encoded
   // Case-insensitive header lookup; the first header of that name.
   std::optional<std::string> find_header(std::string_view name) const;
@@ -155,26 +157,25 @@ class Handler {
   void log_message(std::string_view message) const;
 
   // Operation log.
-  Json request_context() const;
-  void log_operation(const Json& config, std::string_view actor, std::string_view action,
+  RequestContext request_context() const;
+  void log_operation(const HostConfig& config, std::string_view actor, std::string_view action,
                      const Json& target = Json::object(), const Json& result = Json::object(),
                      const Json& details = Json::object()) const;
-  void log_operation(const OperationRecord& record) const;
+  // The record with this request's context.
+  void log_operation(const HostConfig& config, OperationRecord record) const;
 
-  Json current_config() const;
+  // The configuration file read afresh; nullopt when the host is not configured.
+  std::optional<HostConfig> current_config() const;
 
-  // The session user of this request, or nullopt. Without an argument it reads the
-  // configuration itself.
-  std::optional<SessionUser> current_user(const Json& config) const;
-  std::optional<SessionUser> current_user() const;
+  // The session user of this request, or nullopt.
+  std::optional<SessionUser> current_user(const HostConfig& config) const;
   // The session user; throws HttpError 401 {"ok": false, "error": "请先登录"} without one.
-  SessionUser require_user(const Json& config) const;
+  SessionUser require_user(const HostConfig& config) const;
 
   // Writes one whole response (with Content-Type, Content-Length, Cache-Control: no-store and
   // the extra headers) and its access-log line. Once per request.
   void send_bytes(int status, std::string_view body, std::string_view content_type,
                   const HeaderList& headers = {});
-  void send_json(int status, const Json& payload, const HeaderList& headers = {});
   // Route the request through the table of its method and answer it.
   void do_GET();
   void do_POST();
@@ -207,12 +208,15 @@ class Handler {
   // The preamble, then HttpError 403 "需要管理员权限" unless the user's role is "admin".
   Authenticated require_admin() const;
   // ensure_data_dirs, else HttpError 400 "数据目录不可用，请先更换数据目录：...".
-  void require_data_dir(const Json& config) const;
+  void require_data_dir(const HostConfig& config) const;
 
  private:
-  // Runs the endpoint of the route (or answers 404) and sends its answer; HttpError is
-  // answered and logged here, every other error escapes.
+  // Runs the endpoint of the route (or answers 404) and sends its answer. HttpError is answered
+  // and logged here, damaged stored data with its message and every other error with 500
+  // MSG_INTERNAL_ERROR; only a failure to write the answer escapes.
   void dispatch();
+  // The technical text of a failure on the error output, with the request it belongs to.
+  void report_failure(std::string_view what) const;
 
   Transport& transport_;
   RequestHead head_;

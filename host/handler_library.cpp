@@ -29,16 +29,13 @@ namespace {
 
 constexpr const char* MSG_UPLOAD_LENGTH_REQUIRED = "上传请求未注明内容长度（Content-Length），请使用浏览器重新上传";
 constexpr const char* MSG_UPLOADS_BUSY = "主机正在接收其他上传，请稍后再试";
-
-Json failure(const std::exception& e) {
-  return Json{{"success", false}, {"error", cut_error_text(e.what())}};
-}
+constexpr const char* MSG_OUTPUT_UNREADABLE = "导出文件无法解密（文件已损坏或密钥不符），请重新导出";
 
 // Steps shared by the background and the synchronous export: body, template, current source
 // and its completeness. Refusals are thrown with their operation-log record under `action`.
-JobRequest prepare_export(Handler& h, const char* action) {
+ExportJob prepare_export(Handler& h, const char* action) {
   Authenticated auth = h.authenticate();
-  const Json& config = auth.config;
+  const HostConfig& config = auth.config;
   const std::string& user = auth.user.username;
   h.require_data_dir(config);
 
@@ -50,28 +47,26 @@ JobRequest prepare_export(Handler& h, const char* action) {
     info = gen::resolve_export_template(id);
   } catch (const std::exception& e) {
     throw HttpError(400, user_error_text(e))
-        .logged({config, user, action, Json::object(), failure(e), Json{{"templateId", requested}}});
+        .logged(config, {user, action, Json::object(), failure_result(e.what()), Json{{"templateId", requested}}});
   }
-  Json brief = Json{{"template", Json{{"id", info.id}, {"label", info.label}}}};
+  Json brief = Json{{"template", TemplateBrief{info.id, info.label}.to_json()}};
 
-  // A pointer or manifest that cannot be read is not answered (the request is dropped).
-  Json manifest = load_current_source(config);
-  if (manifest.is_null()) {
+  std::optional<SourceManifest> manifest = load_current_source(config.data_dir());
+  if (!manifest) {
     throw HttpError(400, "请先上传并保存共享数据源")
-        .logged({config, user, action, Json::object(),
-                 Json{{"success", false}, {"error", "missing source"}}, brief});
+        .logged(config, {user, action, Json::object(), failure_result("missing source"), brief});
   }
-  Json missing = missing_source_kinds(manifest);
+  const std::vector<std::string> missing = missing_source_kinds(*manifest);
   if (!missing.empty()) {
     std::string kinds;
-    for (const auto& k : missing) kinds += (kinds.empty() ? "" : ", ") + k.get<std::string>();
+    for (const auto& k : missing) kinds += (kinds.empty() ? "" : ", ") + k;
+    Json result = failure_result("incomplete source");
+    result["missing"] = missing;
     throw HttpError(400, "共享数据源不完整：" + kinds)
-        .logged({config, user, action, Json{{"sourceId", field(manifest, "sourceId")}},
-                 Json{{"success", false}, {"error", "incomplete source"}, {"missing", missing}},
-                 brief});
+        .logged(config, {user, action, Json{{"sourceId", manifest->source_id}}, result, brief});
   }
-  return JobRequest{std::move(auth.config), user, h.request_context(), std::move(manifest),
-                    std::move(info), make_job_id()};
+  return ExportJob{std::move(auth.config), user, h.request_context(), std::move(*manifest),
+                   std::move(info), make_job_id()};
 }
 
 }  // namespace
@@ -80,7 +75,9 @@ Response Handler::handle_source_status() {
   const Authenticated auth = authenticate();
   Json source;
   try {
-    source = public_source_manifest(auth.config);
+    source = public_source_json(public_source_manifest(auth.config.data_dir()));
+  } catch (const DamagedDataError&) {
+    throw;
   } catch (const std::exception& e) {
     throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + user_error_text(e));
   }
@@ -90,31 +87,32 @@ Response Handler::handle_source_status() {
 Response Handler::handle_upload_library() {
   const Authenticated auth = authenticate();
   const std::string& user = auth.user.username;
-  Json listing;
+  LibraryListing listing;
   try {
-    listing = list_file_library(auth.config);
+    listing = list_file_library(auth.config.data_dir());
   } catch (const std::exception& e) {
     throw HttpError(400, user_error_text(e))
-        .logged({auth.config, user, "source.library.list", Json::object(), failure(e)});
+        .logged(auth.config, {user, "source.library.list", Json::object(), failure_result(e.what())});
   }
   log_operation(auth.config, user, "source.library.list", Json::object(),
-                Json{{"success", true}, {"count", listing["items"].size()}});
+                Json{{"success", true}, {"count", listing.items.size()}});
   Json payload = Json::object();
   payload["ok"] = true;
-  payload["items"] = std::move(listing["items"]);
-  payload["byKind"] = std::move(listing["byKind"]);
+  payload["items"] = listing.items_json();
+  payload["byKind"] = listing.by_kind_json();
   return Response::json(payload);
 }
 
 Response Handler::handle_history() {
   const Authenticated auth = authenticate();
   const std::string& user = auth.user.username;
-  Json items;
+  Json items = Json::array();
   try {
-    items = list_export_history(auth.config, HISTORY_LIMIT);
+    for (const HistoryItem& item : list_export_history(auth.config.data_dir(), HISTORY_LIMIT))
+      items.push_back(item.to_json());
   } catch (const std::exception& e) {
     throw HttpError(400, user_error_text(e))
-        .logged({auth.config, user, "output.history.list", Json::object(), failure(e)});
+        .logged(auth.config, {user, "output.history.list", Json::object(), failure_result(e.what())});
   }
   log_operation(auth.config, user, "output.history.list", Json::object(),
                 Json{{"success", true}, {"count", items.size()}});
@@ -123,7 +121,7 @@ Response Handler::handle_history() {
 
 Response Handler::handle_source_upload() {
   const Authenticated auth = authenticate();
-  const Json& config = auth.config;
+  const HostConfig& config = auth.config;
   const std::string& user = auth.user.username;
   require_data_dir(config);
 
@@ -131,35 +129,33 @@ Response Handler::handle_source_upload() {
   // declared length (chunked) is refused: its size could not be reserved in advance.
   if (!header("Transfer-Encoding").empty()) {
     throw HttpError(411, MSG_UPLOAD_LENGTH_REQUIRED)
-        .logged({config, user, "source.upload", Json::object(),
-                 Json{{"success", false}, {"error", "length required"}}});
+        .logged(config, {user, "source.upload", Json::object(), failure_result("length required")});
   }
   std::uint64_t declared = declared_content_length().value_or(0);
   if (declared == 0) {
     throw HttpError(400, "未收到上传内容")
-        .logged({config, user, "source.upload", Json::object(),
-                 Json{{"success", false}, {"error", "empty upload"}}});
+        .logged(config, {user, "source.upload", Json::object(), failure_result("empty upload")});
   }
   const auto max_bytes = static_cast<std::uint64_t>(startup_settings().max_upload_bytes);
   if (declared > max_bytes) {
     throw HttpError(413, "上传大小超过 " + std::to_string(max_bytes / 1024 / 1024) + " MB")
-        .logged({config, user, "source.upload", Json::object(),
-                 Json{{"success", false}, {"error", "upload too large"}, {"bytes", declared}}});
+        .logged(config, {user, "source.upload", Json::object(),
+                         Json{{"success", false}, {"error", "upload too large"}, {"bytes", declared}}});
   }
   // Held until this request ends, however it ends.
   std::optional<UploadBudget::Reservation> reservation = upload_budget().reserve(declared);
   if (!reservation) {
     throw HttpError(503, MSG_UPLOADS_BUSY)
-        .logged({config, user, "source.upload", Json::object(),
-                 Json{{"success", false}, {"error", "server busy"}, {"bytes", declared}}});
+        .logged(config, {user, "source.upload", Json::object(),
+                         Json{{"success", false}, {"error", "server busy"}, {"bytes", declared}}});
   }
 
-  std::string source_id = make_job_id();
+  std::string source_id = make_identifier();
   std::filesystem::path folder;
   Json payload = Json::object();
   const char* stage = "creating the source folder";
   try {
-    folder = source_root(config, source_id);
+    folder = source_root(config.data_dir(), source_id);
     platform::create_private_directories(folder);
     stage = "reading the upload body";
     SavedSource saved;
@@ -183,7 +179,7 @@ Response Handler::handle_source_upload() {
         std::error_code ec;
         std::filesystem::remove(folder, ec);
         throw HttpError(400, user_error_text(e))
-            .logged({config, user, "source.upload", Json::object(), failure(e)});
+            .logged(config, {user, "source.upload", Json::object(), failure_result(e.what())});
       }
       stage = "saving the source files";
       saved = save_source(config, source_id, request, user);
@@ -199,22 +195,22 @@ Response Handler::handle_source_upload() {
                        {"storage", "encrypted-library"}},
                   Json{{"files", saved.files_log}});
     payload["ok"] = true;
-    payload["source"] = public_source_manifest(config);
-    payload["library"] = list_file_library(config);
+    payload["source"] = public_source_json(public_source_manifest(config.data_dir()));
+    payload["library"] = list_file_library(config.data_dir()).to_json();
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
     if (!folder.empty()) write_error_log(folder, stage, e);
     throw HttpError(400, user_error_text(e))
         .with_id("sourceId", source_id)
-        .logged({config, user, "source.upload", Json{{"sourceId", source_id}}, failure(e)});
+        .logged(config, {user, "source.upload", Json{{"sourceId", source_id}}, failure_result(e.what())});
   }
   return Response::json(payload);
 }
 
 Response Handler::serve_output() {
   const Authenticated auth = authenticate();
-  const Json& config = auth.config;
+  const HostConfig& config = auth.config;
   auto pieces = decoded_path_pieces(path());
   if (pieces.size() != 3 || pieces[0] != "outputs") throw HttpError(404, "not found");
   const std::string& job_id = pieces[1];
@@ -222,7 +218,7 @@ Response Handler::serve_output() {
 
   std::filesystem::path file;
   try {
-    std::filesystem::path outputs = job_root(config, job_id) / JOB_OUTPUTS_DIR;
+    std::filesystem::path outputs = job_root(config.data_dir(), job_id) / JOB_OUTPUTS_DIR;
     file = outputs / OUTPUT_CONTAINER_NAME;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) file = ensure_inside(outputs, outputs / path_from_utf8(name + ".enc"));
@@ -232,11 +228,16 @@ Response Handler::serve_output() {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) throw HttpError(404, "file not found");
 
-  // Key and decryption failures are not answered: the request is dropped unanswered.
   DecryptedContainer opened;
   {
     std::string blob = read_whole_file(file);
-    opened = decrypt_bytes(blob, encryption_key(config));
+    try {
+      opened = decrypt_bytes(blob, encryption_key(config));
+    } catch (const DecryptionError&) {
+      throw DamagedDataError(MSG_OUTPUT_UNREADABLE, "authentication failed: " + path_to_utf8(file));
+    } catch (const ValueError& e) {
+      throw DamagedDataError(MSG_OUTPUT_UNREADABLE, path_to_utf8(file) + ": " + e.what());
+    }
   }
   std::string download_name = text_field(opened.metadata, "originalName");
   if (download_name.empty()) download_name = name;
@@ -252,25 +253,25 @@ Response Handler::handle_generate_status() {
   auto pieces = decoded_path_pieces(path());
   if (pieces.size() != 3 || pieces[0] != "generate" || pieces[1] != "status")
     throw HttpError(404, "not found");
-  Json record;
+  std::optional<JobProgress> record;
   try {
-    record = read_job_progress(auth.config, pieces[2]);
+    record = read_job_progress(auth.config.data_dir(), pieces[2]);
   } catch (const std::exception&) {
     throw HttpError(403, "invalid job id");
   }
-  if (record.is_null()) throw HttpError(404, "未找到导出任务");
-  return Response::json(record);
+  if (!record) throw HttpError(404, "未找到导出任务");
+  return Response::json(record->to_json());
 }
 
 Response Handler::handle_generate_start() {
-  JobRequest job = prepare_export(*this, "output.generate.start");
+  ExportJob job = prepare_export(*this, "output.generate.start");
   try {
-    create_queued_job(job.config, job.job_id);
+    create_queued_job(job.config.data_dir(), job.job_id);
   } catch (const std::exception& e) {
     throw HttpError::from(e);
   }
   log_operation(job.config, job.actor, "output.generate.start",
-                Json{{"sourceId", field(job.source_manifest, "sourceId")}, {"jobId", job.job_id}},
+                Json{{"sourceId", job.source.source_id}, {"jobId", job.job_id}},
                 Json{{"success", true},
                      {"status", "queued"},
                      {"templateId", job.template_info.id},
@@ -288,9 +289,10 @@ Response Handler::handle_generate_start() {
 }
 
 Response Handler::handle_generate() {
-  JobRequest job = prepare_export(*this, "output.generate");
+  ExportJob job = prepare_export(*this, "output.generate");
   try {
-    return Response::json(run_synchronous_export(job));
+    ProgressSink no_progress;
+    return Response::json(run_export(job, no_progress).to_json());
   } catch (const std::exception& e) {
     throw HttpError(400, user_error_text(e)).with_id("jobId", job.job_id);
   }

@@ -23,46 +23,30 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* ROLE_ADMIN = "admin";
-constexpr const char* ROLE_OPERATOR = "operator";
-
-bool entry_disabled(const Json& entry) {
-  const Json& disabled = field(entry, "disabled");
-  return disabled.is_boolean() && disabled.get<bool>();
-}
-
-// The entry's role; a missing or empty role counts as "operator".
-std::string entry_role(const Json& entry) {
-  std::string role = field(entry, "role").is_string() ? field(entry, "role").get<std::string>() : "";
-  return role.empty() ? std::string(ROLE_OPERATOR) : role;
-}
-
-bool entry_named(const Json& entry, const std::string& name) {
-  const Json& username = field(entry, "username");
-  return username.is_string() && username.get<std::string>() == name;
-}
-
 // The account as the list shows it: never the password record.
-Json public_account(const Json& entry) {
-  return Json{{"username", field(entry, "username")},
-              {"role", entry_role(entry)},
-              {"createdAt", field(entry, "createdAt")},
-              {"disabled", entry_disabled(entry)}};
+Json public_account(const UserEntry& entry) {
+  return Json{{"username", entry.username},
+              {"role", std::string(role_text(entry.effective_role()))},
+              {"createdAt", entry.created_at ? Json(*entry.created_at) : Json(nullptr)},
+              {"disabled", entry.is_disabled()}};
+}
+
+// Whether an element of "users" is an account with this name.
+bool entry_named(const UserEntry& entry, const std::string& name) {
+  return entry.is_account() && entry.username == name;
 }
 
 // The "users" list of a configuration read for a change; created when missing.
-Json& users_of(Json& config) {
-  if (!is_configured(config)) throw HttpError(400, "请先初始化主机");
-  Json& users = config["users"];
-  if (!users.is_array()) users = Json::array();
-  return users;
+std::vector<UserEntry>& users_of(HostConfig& config) {
+  if (!config.users) config.users.emplace();
+  return *config.users;
 }
 
 // Every entry of that name (a hand-edited file may hold more than one); 404 when there is none.
-std::vector<Json*> accounts_named(Json& config, const std::string& name) {
-  std::vector<Json*> found;
-  for (Json& entry : users_of(config)) {
-    if (entry.is_object() && entry_named(entry, name)) found.push_back(&entry);
+std::vector<UserEntry*> accounts_named(HostConfig& config, const std::string& name) {
+  std::vector<UserEntry*> found;
+  for (UserEntry& entry : users_of(config)) {
+    if (entry_named(entry, name)) found.push_back(&entry);
   }
   if (found.empty()) throw HttpError(404, "账号不存在");
   return found;
@@ -79,9 +63,9 @@ Moment moment_now() {
   return Moment{now, utc_timestamp(std::chrono::system_clock::time_point(std::chrono::seconds(now)))};
 }
 
-void set_password(Json& entry, const Json& hash, const Moment& at) {
-  entry["passwordHash"] = hash;
-  entry["passwordSetAt"] = at.text;
+void set_password(UserEntry& entry, const PasswordRecord& hash, const Moment& at) {
+  entry.password_hash = hash;
+  entry.password_set_at = at.text;
 }
 
 // Runs one account action: an error becomes the answer (other errors 400, or 404 for a
@@ -91,12 +75,10 @@ Response logged_action(const Authenticated& auth, const char* action,
   try {
     return body();
   } catch (const HttpError& refusal) {
-    throw HttpError(refusal).logged(
-        {auth.config, auth.user.username, action, target,
-         Json{{"success", false}, {"error", cut_error_text(refusal.what())}}});
+    throw HttpError(refusal).logged(auth.config,
+                                    {auth.user.username, action, target, failure_result(refusal.what())});
   } catch (const std::exception& e) {
-    throw HttpError::from(e).logged({auth.config, auth.user.username, action, target,
-                                     Json{{"success", false}, {"error", cut_error_text(e.what())}}});
+    throw HttpError::from(e).logged(auth.config, {auth.user.username, action, target, failure_result(e.what())});
   }
 }
 
@@ -109,14 +91,14 @@ std::string new_password_field(const Json& body, std::string_view key) {
 
 // A changed password of the current user ends their other sessions; this request's browser
 // gets a fresh cookie so that it stays logged in.
-HeaderList fresh_session_cookie(const Json& config, const SessionUser& user, const Moment& at) {
+HeaderList fresh_session_cookie(const HostConfig& config, const SessionUser& user, const Moment& at) {
   return {{"Set-Cookie", login_cookie(issue_session(config, user, at.seconds))}};
 }
 
 }  // namespace
 
 void require_admin_role(const SessionUser& user) {
-  if (user.role != ROLE_ADMIN) throw HttpError(403, "需要管理员权限");
+  if (user.role != Role::Admin) throw HttpError(403, "需要管理员权限");
 }
 
 Authenticated Handler::require_admin() const {
@@ -130,11 +112,8 @@ Response Handler::handle_list_users() {
   return logged_action(auth, "user.list", Json::object(), [&] {
     require_admin_role(auth.user);
     Json users = Json::array();
-    for (const Json& entry : field(auth.config, "users").is_array() ? field(auth.config, "users")
-                                                                    : Json::array()) {
-      if (entry.is_object() && field(entry, "username").is_string()) {
-        users.push_back(public_account(entry));
-      }
+    for (const UserEntry& entry : auth.config.users.value_or(std::vector<UserEntry>{})) {
+      if (entry.is_account()) users.push_back(public_account(entry));
     }
     log_operation(auth.config, auth.user.username, "user.list", Json::object(),
                   Json{{"success", true}}, Json{{"count", users.size()}});
@@ -151,19 +130,24 @@ Response Handler::handle_create_user() {
     const std::string username = utf8::trim(body_text_field(body, "username"));
     target = Json{{"username", username}};
     std::string role = utf8::trim(body_text_field(body, "role"));
-    if (role.empty()) role = ROLE_OPERATOR;
-    if (role != ROLE_OPERATOR && role != ROLE_ADMIN) {
+    if (role.empty()) role = role_text(Role::Operator);
+    if (role != role_text(Role::Operator) && role != role_text(Role::Admin)) {
       throw ValueError("角色只能是 operator（操作员）或 admin（管理员）");
     }
     check_username(username);
-    const Json hash = hash_password(new_password_field(body, "password"));
+    const PasswordRecord hash = hash_password(new_password_field(body, "password"));
     const Moment now = moment_now();
-    Json entry = Json{{"username", username},       {"role", role},
-                      {"passwordHash", hash},       {"createdAt", now.text},
-                      {"disabled", false},          {"passwordSetAt", now.text}};
-    Json saved = update_config([&](Json& config) {
-      Json& users = users_of(config);
-      for (const Json& existing : users) {
+    UserEntry entry;
+    entry.username = username;
+    entry.role = role_from_text(role);
+    entry.password_hash = hash;
+    entry.created_at = now.text;
+    entry.disabled = false;
+    entry.password_set_at = now.text;
+    entry = UserEntry::from_json(entry.to_json());
+    HostConfig saved = update_config([&](HostConfig& config) {
+      std::vector<UserEntry>& users = users_of(config);
+      for (const UserEntry& existing : users) {
         if (entry_named(existing, username)) throw HttpError(409, "账号已存在");
       }
       users.push_back(entry);
@@ -191,36 +175,36 @@ Response Handler::handle_user_action() {
   return logged_action(auth, action, target, [&] {
     require_admin_role(auth.user);
     HeaderList headers;
-    Json saved;
+    HostConfig saved;
     if (verb == "password") {
       Json body = read_json_body(*this);
-      const Json hash = hash_password(new_password_field(body, "password"));
+      const PasswordRecord hash = hash_password(new_password_field(body, "password"));
       const Moment now = moment_now();
-      saved = update_config([&](Json& config) {
-        for (Json* entry : accounts_named(config, name)) set_password(*entry, hash, now);
+      saved = update_config([&](HostConfig& config) {
+        for (UserEntry* entry : accounts_named(config, name)) set_password(*entry, hash, now);
       });
       if (name == auth.user.username) headers = fresh_session_cookie(saved, auth.user, now);
     } else if (verb == "disable") {
       if (name == auth.user.username) throw HttpError(400, "不能停用当前登录的账号");
-      saved = update_config([&](Json& config) {
-        std::vector<Json*> entries = accounts_named(config, name);
+      saved = update_config([&](HostConfig& config) {
+        std::vector<UserEntry*> entries = accounts_named(config, name);
         bool enabled_admin = false;
-        for (const Json* entry : entries) {
-          enabled_admin |= !entry_disabled(*entry) && entry_role(*entry) == ROLE_ADMIN;
+        for (const UserEntry* entry : entries) {
+          enabled_admin |= !entry->is_disabled() && entry->effective_role() == Role::Admin;
         }
         if (enabled_admin) {
           bool other_admin = false;
-          for (const Json& entry : users_of(config)) {
-            other_admin |= entry.is_object() && !entry_named(entry, name) &&
-                           !entry_disabled(entry) && entry_role(entry) == ROLE_ADMIN;
+          for (const UserEntry& entry : users_of(config)) {
+            other_admin |= entry.is_account() && !entry_named(entry, name) && !entry.is_disabled() &&
+                           entry.effective_role() == Role::Admin;
           }
           if (!other_admin) throw HttpError(400, "不能停用最后一个启用的管理员账号");
         }
-        for (Json* entry : entries) (*entry)["disabled"] = true;
+        for (UserEntry* entry : entries) entry->disabled = true;
       });
     } else {
-      saved = update_config([&](Json& config) {
-        for (Json* entry : accounts_named(config, name)) (*entry)["disabled"] = false;
+      saved = update_config([&](HostConfig& config) {
+        for (UserEntry* entry : accounts_named(config, name)) entry->disabled = false;
       });
     }
     log_operation(saved, auth.user.username, action, target, Json{{"success", true}});
@@ -235,18 +219,18 @@ Response Handler::handle_change_password() {
     Json body = read_json_body(*this);
     const std::string current = body_text_field(body, "currentPassword");  // as typed, like login
     const std::string fresh = new_password_field(body, "newPassword");
-    const Json entry = find_user(auth.config, auth.user.username);
+    const UserEntry* entry = find_user(auth.config, auth.user.username);
     if (login_throttle().blocked(client_address()))
       throw HttpError(429, MSG_TOO_MANY_LOGINS);
-    if (entry.is_null() || !verify_password(current, field(entry, "passwordHash"))) {
+    if (!entry || !verify_password(current, *entry)) {
       login_throttle().record_failure(client_address());
       throw HttpError(400, "当前密码不正确");
     }
-    const Json hash = hash_password(fresh);
+    const PasswordRecord hash = hash_password(fresh);
     const Moment now = moment_now();
-    Json saved = update_config([&](Json& config) {
-      for (Json* account : accounts_named(config, auth.user.username)) {
-        if (!entry_disabled(*account)) set_password(*account, hash, now);
+    HostConfig saved = update_config([&](HostConfig& config) {
+      for (UserEntry* account : accounts_named(config, auth.user.username)) {
+        if (!account->is_disabled()) set_password(*account, hash, now);
       }
     });
     log_operation(saved, auth.user.username, "user.password.change", target,

@@ -1,5 +1,7 @@
 #include "host/json_body.h"
 
+#include "common/integer.h"
+
 #include <charconv>
 #include <string>
 
@@ -11,15 +13,8 @@ namespace tarnwick {
 std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   const std::string trimmed = utf8::trim(text);
   if (trimmed.empty()) return std::nullopt;
-  const char* begin = trimmed.data();
-  const char* end = begin + trimmed.size();
-  if (*begin == '+') ++begin;
-  std::uint64_t value = 0;
-  if (begin == end || *begin < '0' || *begin > '9') {
-    throw ValueError("invalid Content-Length: '" + trimmed + "'");
-  }
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end) throw ValueError("invalid Content-Length: '" + trimmed + "'");
+  auto value = parse_integer<std::uint64_t>(trimmed, {.plus = true});
+  if (!value) throw ValueError("invalid Content-Length: '" + trimmed + "'");
   return value;
 }
 

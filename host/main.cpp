@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "host/config.h"
 #include "host/server.h"
+#include "library/jobs.h"
 
 int main() {
   using namespace tarnwick;
@@ -28,18 +29,25 @@ int main() {
 #endif
   try {
     const StartupSettings& settings = startup_settings();
-    const Json config = load_config();
-    const bool configured = is_configured(config);
+    const std::optional<HostConfig> config = load_config();
     HttpServer server(settings.host, settings.port);
+    // Exports that an earlier process left unfinished end before the first request is served.
+    if (config) {
+      try {
+        sweep_interrupted_jobs(*config);
+      } catch (const std::exception& e) {
+        std::cerr << "tarnwick: cannot sweep interrupted exports: " << e.what() << std::endl;
+      }
+    }
     const std::string port = std::to_string(settings.port);
     Json data_dir = nullptr;
-    if (configured && config.contains("dataDir")) data_dir = config["dataDir"];
+    if (config && config->data_dir_text) data_dir = *config->data_dir_text;
     const Json line = {
         {"ok", true},
         {"app", "tarnwick"},
         {"listen", "http://" + settings.host + ":" + port},
         {"lanUrl", "http://" + local_ip() + ":" + port},
-        {"configured", configured},
+        {"configured", config.has_value()},
         {"configFile", path_to_utf8(settings.config_file)},
         {"dataDir", data_dir},
     };

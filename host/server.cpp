@@ -23,11 +23,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/version.hpp>
 
 #include "common/json_text.h"
@@ -85,6 +90,27 @@ std::string json_error_body(const std::string& message) {
   return json_spaced(Json{{"ok", false}, {"error", message}});
 }
 
+using Answer = http::response<http::span_body<const char>>;
+
+// Every answer of the server: HTTP/1.0, the standard reason phrase, "Server" and "Date", then
+// the handler's fields in their order, then the body.
+Answer make_answer(int status, const HeaderList& headers, std::string_view body) {
+  Answer answer{http::int_to_status(static_cast<unsigned>(status)), 10};
+  answer.result(static_cast<unsigned>(status));
+  answer.set(http::field::server, server_header_value());
+  answer.set(http::field::date, http_date_now());
+  for (const auto& [name, value] : headers) answer.insert(name, value);
+  answer.body() = boost::span<const char>(body.data(), body.size());
+  return answer;
+}
+
+// The fields of a JSON refusal made by the server itself.
+HeaderList json_fields(const std::string& body) {
+  return {{"Content-Type", "application/json; charset=utf-8"},
+          {"Content-Length", std::to_string(body.size())},
+          {"Cache-Control", "no-store"}};
+}
+
 // Open connections per client address and in all.
 class ConnectionCounter {
  public:
@@ -117,12 +143,13 @@ class ConnectionCounter {
   std::size_t total_limit_ = MAX_CONNECTIONS;
 };
 
-// One connection. Its socket and timer belong to the shared I/O context and are touched only
-// on the I/O thread: the handling thread posts each step there and waits for its outcome.
+// One connection. Its stream belongs to the shared I/O context and is touched only on the I/O
+// thread: the handling thread posts each step there and waits for its outcome. Every operation
+// runs under a deadline set on the stream.
 class Connection final : public Transport, public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::io_context& ioc, tcp::socket socket, std::string client, ConnectionCounter& counter)
-      : ioc_(ioc), socket_(std::move(socket)), timer_(ioc), client_(std::move(client)), counter_(counter) {}
+      : ioc_(ioc), stream_(std::move(socket)), client_(std::move(client)), counter_(counter) {}
   ~Connection() override { counter_.leave(client_); }
 
   // On the I/O thread: reads the request head, then hands the connection to a thread of its own.
@@ -135,22 +162,19 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   struct Outcome {
     boost::system::error_code ec;
     std::size_t bytes = 0;
-    bool timed_out = false;
+    bool timed_out() const { return ec == beast::error::timeout; }
   };
 
   void on_head(boost::system::error_code ec);
   void run(std::optional<int> refusal);
-  // Arms the deadline on the I/O thread; an expiry cancels the socket's pending operation.
-  void arm(Clock::time_point deadline, const std::function<void()>& on_expiry);
-  // Runs one socket operation on the I/O thread with a deadline and waits for it.
+  // Runs one stream operation on the I/O thread with a deadline and waits for it.
   template <class Initiate>
   Outcome await(Clock::time_point deadline, Initiate initiate);
   void refuse(int status, const std::string& request_line, const std::string& message);
   void close_gracefully();
 
   asio::io_context& ioc_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  beast::tcp_stream stream_;
   std::string client_;
   ConnectionCounter& counter_;
   std::string head_;     // what was read while looking for the end of the head
@@ -161,21 +185,11 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   std::size_t window_bytes_ = 0;
 };
 
-void Connection::arm(Clock::time_point deadline, const std::function<void()>& on_expiry) {
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), on_expiry](boost::system::error_code ec) {
-    if (!ec) on_expiry();
-  });
-}
-
 void Connection::start() {
-  arm(Clock::now() + REQUEST_HEAD_TIMEOUT, [this] {
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  });
-  asio::async_read_until(socket_, asio::dynamic_buffer(head_, MAX_REQUEST_HEAD_BYTES), "\r\n\r\n",
+  stream_.expires_after(REQUEST_HEAD_TIMEOUT);
+  asio::async_read_until(stream_, asio::dynamic_buffer(head_, MAX_REQUEST_HEAD_BYTES), "\r\n\r\n",
                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                           self->timer_.cancel();
+                           self->stream_.expires_never();
                            self->head_size_ = n;
                            self->on_head(ec);
                          });
@@ -207,16 +221,11 @@ template <class Initiate>
 Connection::Outcome Connection::await(Clock::time_point deadline, Initiate initiate) {
   auto done = std::make_shared<std::promise<Outcome>>();
   auto result = done->get_future();
-  auto timed_out = std::make_shared<bool>(false);
-  asio::post(ioc_, [this, self = shared_from_this(), deadline, initiate, done, timed_out] {
-    arm(deadline, [this, timed_out] {
-      *timed_out = true;
-      boost::system::error_code ignored;
-      socket_.cancel(ignored);
-    });
-    initiate([this, self, done, timed_out](boost::system::error_code ec, std::size_t n) {
-      timer_.cancel();
-      done->set_value(Outcome{ec, n, *timed_out});
+  asio::post(ioc_, [this, self = shared_from_this(), deadline, initiate, done] {
+    stream_.expires_at(deadline);
+    initiate([this, self, done](boost::system::error_code ec, std::size_t n) {
+      stream_.expires_never();
+      done->set_value(Outcome{ec, n});
     });
   });
   return result.get();
@@ -268,12 +277,10 @@ void Connection::run(std::optional<int> refusal) {
       handler.do_POST();
     }
   } catch (const std::exception& e) {
-    // The request is dropped: no answer (or a cut one), a report on the error output.
-    write_error_line("error while handling \"" + request_line + "\" from " + client_ + ": " + e.what());
-    asio::post(ioc_, [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->socket_.close(ignored);
-    });
+    // Only writing the answer fails here (the handler answers every other error): the
+    // connection is closed, a report goes to the error output.
+    write_error_line("error while answering \"" + request_line + "\" from " + client_ + ": " + e.what());
+    asio::post(ioc_, [self = shared_from_this()] { self->stream_.close(); });
     return;
   }
   close_gracefully();
@@ -294,32 +301,33 @@ std::size_t Connection::read_some(char* out, std::size_t max) {
     window_bytes_ = 0;
   }
   Outcome r = await(window_start_ + BODY_PROGRESS_WINDOW, [&, out, max](auto&& done) {
-    socket_.async_read_some(asio::buffer(out, max), std::move(done));
+    stream_.async_read_some(asio::buffer(out, max), std::move(done));
   });
   if (r.ec == asio::error::eof) return 0;
-  if (r.timed_out) throw boost::system::system_error(beast::error::timeout, "request body too slow");
+  if (r.timed_out()) throw boost::system::system_error(beast::error::timeout, "request body too slow");
   if (r.ec) throw boost::system::system_error(r.ec, "reading the request body");
   window_bytes_ += r.bytes;
   return r.bytes;
 }
 
 void Connection::write_response(int status, const HeaderList& headers, std::string_view body) {
-  std::string head = "HTTP/1.0 " + std::to_string(status) + " ";
-  head += std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
-  head += "\r\nServer: " + server_header_value() + "\r\nDate: " + http_date_now() + "\r\n";
-  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-  head += "\r\n";
-  const std::string_view parts[2] = {head, body};
-  for (std::string_view part : parts) {
-    while (!part.empty()) {
-      const auto chunk = asio::buffer(part.data(), std::min(part.size(), WRITE_CHUNK_BYTES));
-      Outcome r = await(Clock::now() + CONNECTION_IDLE_TIMEOUT, [&, chunk](auto&& done) {
-        socket_.async_write_some(chunk, std::move(done));
-      });
-      if (r.timed_out) throw boost::system::system_error(beast::error::timeout, "writing the response");
-      if (r.ec) throw boost::system::system_error(r.ec, "writing the response");
-      part.remove_prefix(r.bytes);
-    }
+  Answer answer = make_answer(status, headers, body);
+  http::response_serializer<http::span_body<const char>> serializer{answer};
+  serializer.limit(WRITE_CHUNK_BYTES);
+  while (!serializer.is_done()) {
+    boost::system::error_code ec;
+    std::vector<asio::const_buffer> pieces;
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+        pieces.emplace_back(*it);
+    });
+    if (ec) throw boost::system::system_error(ec, "writing the response");
+    Outcome r = await(Clock::now() + CONNECTION_IDLE_TIMEOUT, [&, pieces](auto&& done) {
+      stream_.async_write_some(pieces, std::move(done));
+    });
+    if (r.timed_out()) throw boost::system::system_error(beast::error::timeout, "writing the response");
+    if (r.ec) throw boost::system::system_error(r.ec, "writing the response");
+    serializer.consume(r.bytes);
   }
 }
 
@@ -327,11 +335,7 @@ void Connection::refuse(int status, const std::string& request_line, const std::
   write_access_log(client_, "\"" + request_line + "\" " + std::to_string(status) + " -");
   const std::string body = json_error_body(message);
   try {
-    write_response(status,
-                   {{"Content-Type", "application/json; charset=utf-8"},
-                    {"Content-Length", std::to_string(body.size())},
-                    {"Cache-Control", "no-store"}},
-                   body);
+    write_response(status, json_fields(body), body);
   } catch (const std::exception&) {
   }
 }
@@ -346,18 +350,15 @@ void Connection::close_gracefully() {
     Outcome r = await(deadline, [&, scratch, first](auto&& done) {
       if (first) {
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       }
-      socket_.async_read_some(asio::buffer(*scratch), std::move(done));
+      stream_.async_read_some(asio::buffer(*scratch), std::move(done));
     });
     first = false;
     drained += r.bytes;
-    if (r.ec || r.timed_out || drained >= LINGER_MAX_BYTES) break;
+    if (r.ec || drained >= LINGER_MAX_BYTES) break;
   }
-  asio::post(ioc_, [self = shared_from_this()] {
-    boost::system::error_code ignored;
-    self->socket_.close(ignored);
-  });
+  asio::post(ioc_, [self = shared_from_this()] { self->stream_.close(); });
 }
 
 // A connection turned away before its request is read: a short answer, then the socket is
@@ -365,47 +366,33 @@ void Connection::close_gracefully() {
 void turn_away(tcp::socket socket, const std::string& client, const std::string& message) {
   write_access_log(client, "\"-\" 503 -");
   struct Refusal {
-    tcp::socket socket;
-    asio::steady_timer timer;
-    std::string bytes;
+    beast::tcp_stream stream;
+    std::string body;
+    Answer answer;
     std::array<char, 4096> scratch{};
-  };
-  const std::string body = json_error_body(message);
-  auto executor = socket.get_executor();
-  auto state = std::make_shared<Refusal>(Refusal{std::move(socket), asio::steady_timer(executor), {}});
-  state->bytes = "HTTP/1.0 503 Service Unavailable\r\nServer: " + server_header_value() +
-                 "\r\nDate: " + http_date_now() +
-                 "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body;
-  state->timer.expires_after(LINGER_TIME);
-  state->timer.async_wait([state](boost::system::error_code ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      state->socket.close(ignored);
-    }
-  });
-  asio::async_write(state->socket, asio::buffer(state->bytes), [state](boost::system::error_code ec, std::size_t) {
-    boost::system::error_code ignored;
-    if (ec) {
-      state->timer.cancel();
-      state->socket.close(ignored);
-      return;
-    }
-    state->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    auto drain = std::make_shared<std::function<void()>>();
-    *drain = [state, drain] {
-      state->socket.async_read_some(asio::buffer(state->scratch), [state, drain](boost::system::error_code e, std::size_t) {
+
+    // Discards what the client still sends until it closes or the linger time is over.
+    static void drain(const std::shared_ptr<Refusal>& state) {
+      state->stream.async_read_some(asio::buffer(state->scratch), [state](boost::system::error_code e, std::size_t) {
         if (e) {
-          state->timer.cancel();
-          boost::system::error_code ignored2;
-          state->socket.close(ignored2);
-          *drain = nullptr;  // breaks the cycle
+          state->stream.close();
           return;
         }
-        (*drain)();
+        drain(state);
       });
-    };
-    (*drain)();
+    }
+  };
+  auto state = std::make_shared<Refusal>(Refusal{beast::tcp_stream(std::move(socket)), json_error_body(message), {}});
+  state->answer = make_answer(503, json_fields(state->body), state->body);
+  state->stream.expires_after(LINGER_TIME);
+  http::async_write(state->stream, state->answer, [state](boost::system::error_code ec, std::size_t) {
+    if (ec) {
+      state->stream.close();
+      return;
+    }
+    boost::system::error_code ignored;
+    state->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Refusal::drain(state);
   });
 }
 
@@ -492,8 +479,8 @@ std::size_t raise_open_file_limit() {
 #endif
 }
 
-HttpServer::HttpServer(const std::string& host, int port) : state_(new State) {
-  try {
+HttpServer::HttpServer(const std::string& host, int port) : state_(std::make_unique<State>()) {
+  {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     tcp::endpoint endpoint;
@@ -515,13 +502,10 @@ HttpServer::HttpServer(const std::string& host, int port) : state_(new State) {
 #endif
     state_->acceptor.bind(endpoint);
     state_->acceptor.listen(asio::socket_base::max_listen_connections);
-  } catch (...) {
-    delete state_;
-    throw;
   }
 }
 
-HttpServer::~HttpServer() { delete state_; }
+HttpServer::~HttpServer() = default;
 
 void HttpServer::serve_forever() {
   const std::size_t files = raise_open_file_limit();

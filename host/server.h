@@ -8,6 +8,7 @@
 // its head is complete. Limits keep one client from crowding out the others.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,7 @@ class HttpServer {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tarnwick

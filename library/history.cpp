@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "store/datastore.h"
 #include "common/json_fields.h"
+#include "library/jobs.h"
 #include "common/percent.h"
 
 namespace tarnwick {
@@ -17,11 +18,6 @@ namespace {
 std::string utc_text_of(fs::file_time_type t) {
   auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
   return utc_timestamp(sys);
-}
-
-std::size_t list_length(const Json& record, std::string_view key) {
-  const Json& v = field(record, key);
-  return v.is_array() ? v.size() : 0;
 }
 
 bool is_fallback_char(char c) {
@@ -35,79 +31,94 @@ std::string output_download_url(std::string_view job_id, std::string_view output
   return "/outputs/" + percent_encode_path(job_id) + "/" + percent_encode_path(output_name);
 }
 
-Json job_history_item(const Json& config, const fs::path& job_dir) {
-  fs::path result_file = job_dir / JOB_RESULT_FILE;
-  Json result = read_json_file(result_file);
-  if (is_falsy(result) || !result.is_object()) return nullptr;
-  const Json& ok = field(result, "ok");
-  if (ok.is_boolean() && !ok.get<bool>()) return nullptr;
-  std::string output_name = text_field(result, "outputName");
-  if (output_name.empty()) return nullptr;
-  fs::path container = job_dir / JOB_OUTPUTS_DIR / OUTPUT_CONTAINER_NAME;
-  std::error_code ec;
-  if (!fs::is_regular_file(container, ec)) return nullptr;
-  std::string job_id = path_to_utf8(job_dir.filename());
-  try {
-    job_root(config, job_id);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-
+Json HistoryItem::to_json() const {
   Json item = Json::object();
   item["jobId"] = job_id;
   item["outputName"] = output_name;
-  std::string url = text_field(result, "downloadUrl");
-  item["downloadUrl"] = url.empty() ? output_download_url(job_id, output_name) : url;
-  std::string generated = text_field(result, "generatedAt");
-  if (generated.empty()) {
-    auto mtime = fs::last_write_time(result_file, ec);
-    generated = ec ? std::string() : utc_text_of(mtime);
-  }
-  item["generatedAt"] = generated;
-  const Json& tpl = field(result, "template");
-  item["template"] = Json{{"id", field(tpl, "id")}, {"label", field(tpl, "label")}};
-  const Json& source = field(result, "source");
-  item["sourceId"] = field(source, "sourceId");
-  item["sourceUploadedAt"] = field(source, "uploadedAt");
-  // The names of the source workbooks as uploaded, by kind, so a card says which data went in.
-  Json source_files = Json::object();
-  const Json& files = field(source, "files");
-  if (files.is_object())
-    for (auto it = files.begin(); it != files.end(); ++it) source_files[it.key()] = field(it.value(), "originalName");
-  item["sourceFiles"] = std::move(source_files);
-  const Json& storage = field(result, "storage");
-  item["storage"] = storage.is_null() ? Json("encrypted") : storage;
-  const Json& validation = field(result, "validation");
-  item["formulaErrors"] = list_length(validation, "formulaErrors");
-  item["missingPriceCount"] = list_length(validation, "missingPriceSkus");
-  auto size = fs::file_size(container, ec);
-  item["sizeBytes"] = ec ? 0 : static_cast<std::int64_t>(size);
-  item["createdBy"] = field(result, "createdBy");  // null for exports of older versions
+  item["downloadUrl"] = download_url;
+  item["generatedAt"] = generated_at;
+  item["template"] = template_brief.to_json();
+  item["sourceId"] = source_id ? Json(*source_id) : Json(nullptr);
+  item["sourceUploadedAt"] = source_uploaded_at ? Json(*source_uploaded_at) : Json(nullptr);
+  Json files = Json::object();
+  for (const auto& [kind, name] : source_files) files[kind] = name ? Json(*name) : Json(nullptr);
+  item["sourceFiles"] = std::move(files);
+  item["storage"] = storage;
+  item["formulaErrors"] = formula_errors;
+  item["missingPriceCount"] = missing_price_count;
+  item["sizeBytes"] = size_bytes;
+  item["createdBy"] = created_by ? Json(*created_by) : Json(nullptr);
+  item["warningCount"] = warning_count;
   return item;
 }
 
-Json list_export_history(const Json& config, std::size_t limit) {
-  ensure_data_dirs(config);
+std::optional<HistoryItem> job_history_item(const DataDir& dir, const fs::path& job_dir) {
+  fs::path result_file = job_dir / JOB_RESULT_FILE;
+  Json stored = read_json_file(result_file);
+  if (is_falsy(stored) || !stored.is_object()) return std::nullopt;
+  const Json& ok = field(stored, "ok");
+  if (ok.is_boolean() && !ok.get<bool>()) return std::nullopt;
+  const JobResult result = JobResult::from_json(stored);
+  std::string output_name = result.output_name();
+  if (output_name.empty()) return std::nullopt;
+  fs::path container = job_dir / JOB_OUTPUTS_DIR / OUTPUT_CONTAINER_NAME;
+  std::error_code ec;
+  if (!fs::is_regular_file(container, ec)) return std::nullopt;
+  std::string job_id = path_to_utf8(job_dir.filename());
+  try {
+    job_root(dir, job_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+
+  HistoryItem item;
+  item.job_id = job_id;
+  item.output_name = output_name;
+  const std::string url = result.download_url.value_or("");
+  item.download_url = url.empty() ? output_download_url(job_id, output_name) : url;
+  if (result.generated_at && !result.generated_at->empty()) {
+    item.generated_at = *result.generated_at;
+  } else {
+    auto mtime = fs::last_write_time(result_file, ec);
+    item.generated_at = ec ? std::string() : utc_text_of(mtime);
+  }
+  item.template_brief = result.template_brief();
+  if (result.source) {
+    item.source_id = result.source->source_id;
+    item.source_uploaded_at = result.source->uploaded_at;
+    for (const auto& [kind, file] : result.source->files) item.source_files.emplace_back(kind, file.original_name);
+  }
+  item.storage = result.storage.value_or("encrypted");
+  item.formula_errors = result.formula_error_count();
+  item.missing_price_count = result.missing_price_count();
+  auto size = fs::file_size(container, ec);
+  item.size_bytes = ec ? 0 : static_cast<std::int64_t>(size);
+  item.created_by = result.created_by;
+  item.warning_count = result.warning_count();
+  return item;
+}
+
+std::vector<HistoryItem> list_export_history(const DataDir& dir, std::size_t limit) {
+  ensure_data_dirs(dir);
   std::vector<std::pair<fs::file_time_type, fs::path>> candidates;
   std::error_code ec;
-  for (fs::directory_iterator it(jobs_root(config), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(jobs_root(dir), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
     if (!it->is_directory(e)) continue;
-    fs::path dir = it->path();
+    fs::path job_dir = it->path();
     fs::file_time_type t = fs::file_time_type::min();
-    fs::path result_file = dir / JOB_RESULT_FILE;
-    auto mtime = fs::exists(result_file, e) ? fs::last_write_time(result_file, e) : fs::last_write_time(dir, e);
+    fs::path result_file = job_dir / JOB_RESULT_FILE;
+    auto mtime = fs::exists(result_file, e) ? fs::last_write_time(result_file, e) : fs::last_write_time(job_dir, e);
     if (!e) t = mtime;
-    candidates.emplace_back(t, std::move(dir));
+    candidates.emplace_back(t, std::move(job_dir));
   }
-  if (ec) throw fs::filesystem_error("cannot list jobs", jobs_root(config), ec);
+  if (ec) throw fs::filesystem_error("cannot list jobs", jobs_root(dir), ec);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  Json items = Json::array();
-  for (const auto& [time, dir] : candidates) {
+  std::vector<HistoryItem> items;
+  for (const auto& [time, job_dir] : candidates) {
     if (items.size() >= limit) break;
-    Json item = job_history_item(config, dir);
-    if (!item.is_null()) items.push_back(std::move(item));
+    if (auto item = job_history_item(dir, job_dir)) items.push_back(std::move(*item));
   }
   return items;
 }

@@ -5,19 +5,46 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "common/json_text.h"
+#include "library/records.h"
+#include "store/datastore.h"
 
 namespace tarnwick {
 
 inline constexpr std::size_t HISTORY_LIMIT = 50;
 
-// The HistoryItem of a job folder, or null when the folder does not qualify. A "result.json"
-// that cannot be parsed throws.
-Json job_history_item(const Json& config, const std::filesystem::path& job_dir);
+// One finished export as the history lists it.
+struct HistoryItem {
+  std::string job_id;
+  std::string output_name;
+  std::string download_url;
+  std::string generated_at;
+  TemplateBrief template_brief;
+  std::optional<std::string> source_id;
+  std::optional<std::string> source_uploaded_at;
+  // The names of the source workbooks as uploaded, by kind, so a card says which data went in.
+  std::vector<std::pair<std::string, std::optional<std::string>>> source_files;
+  std::string storage = "encrypted";
+  std::size_t formula_errors = 0;
+  std::size_t missing_price_count = 0;
+  std::int64_t size_bytes = 0;
+  std::optional<std::string> created_by;  // null for exports of older versions
+  std::size_t warning_count = 0;          // what the generator asks a clerk to check
+
+  Json to_json() const;
+};
+
+// The HistoryItem of a job folder, or nullopt when the folder does not qualify. A
+// "result.json" that cannot be parsed throws.
+std::optional<HistoryItem> job_history_item(const DataDir& dir, const std::filesystem::path& job_dir);
 
 // At most `limit` items, newest first by the modification time of "result.json" (of the
 // folder where that file is absent).
-Json list_export_history(const Json& config, std::size_t limit = HISTORY_LIMIT);
+std::vector<HistoryItem> list_export_history(const DataDir& dir, std::size_t limit = HISTORY_LIMIT);
 
 // attachment; filename={ASCII fallback}; filename*=UTF-8''{percent-encoded name}
 std::string content_disposition(std::string_view filename);

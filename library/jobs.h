@@ -1,14 +1,21 @@
 #pragma once
-// Export jobs: the progress record of a job folder, the background worker and the
-// synchronous export. Both run the generator on decrypted copies of the current source in a
-// private temporary folder and store the output encrypted in jobs/{jobId}/outputs/.
+// Export jobs: the records of a job folder, the one export that serves the background job and
+// the synchronous export, and the start-up sweep of jobs an earlier process left unfinished.
+// An export waits for GENERATION_LOCK before it decrypts anything; it decrypts the current
+// source's workbooks into a private temporary folder, runs the generator and stores the output
+// encrypted in jobs/{jobId}/outputs/. The temporary folder is removed on every path.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json_text.h"
 #include "generator/catalogue.h"
+#include "library/records.h"
+#include "store/host_config.h"
+#include "store/oplog.h"
 
 namespace tarnwick {
 
@@ -17,7 +24,7 @@ extern std::mutex GENERATION_LOCK;
 // Makes each read-merge-write of a progress record one step.
 extern std::mutex JOB_PROGRESS_LOCK;
 
-// Progress percentages of an export, in the order they are reached.
+// Progress percentages of an export.
 struct ExportProgress {
   static constexpr int QUEUED = 2;
   static constexpr int STARTED = 5;
@@ -30,42 +37,135 @@ struct ExportProgress {
   static constexpr int DONE = 100;
 };
 
+// A running background job rewrites its current step at least this often.
+inline constexpr std::chrono::seconds JOB_HEARTBEAT{60};
+
 // The message of a job that was just created.
 inline constexpr const char* MSG_JOB_QUEUED = "已创建导出任务";
+// The error of a job that a stop of the host cut off.
+inline constexpr const char* MSG_JOB_INTERRUPTED = "主机重启前导出未完成，请重新导出";
 
-// Merges `updates` into jobs/{jobId}/progress.json (absent: empty), sets "ok", "jobId" and
-// "updatedAt", writes it atomically and returns it. Throws "invalid job id"/"invalid path".
-Json write_job_progress(const Json& config, std::string_view job_id, const Json& updates);
+enum class JobStatus { Queued, Running, Completed, Failed };
+std::string_view job_status_text(JobStatus status);
 
-// The stored progress record, one made from "result.json", or null. Throws for an invalid id
-// or a file that cannot be parsed.
-Json read_job_progress(const Json& config, std::string_view job_id);
+// "result.json": the generator's result with "outputPath" replaced and the job's keys added.
+// Keys a stored record lacks stay unset and are not written.
+struct JobResult {
+  // The GenerationResult as generate_from_files returns it.
+  Json generation = Json::object();
+  std::optional<std::string> output_path;  // the job's encrypted output
+  std::optional<std::string> job_id;
+  std::optional<std::string> download_url;
+  std::optional<PublicSource> source;
+  std::optional<std::string> storage;  // "encrypted"; counts as that where missing
+  std::optional<std::string> created_by;
+  std::optional<std::string> generated_at;      // background jobs
+  std::optional<double> duration_seconds;       // background jobs
 
-// The kinds of REQUIRED_FILES that a source manifest lacks, in order.
-Json missing_source_kinds(const Json& source_manifest);
+  std::string output_name() const;
+  TemplateBrief template_brief() const;
+  const Json& validation() const;
+  std::size_t formula_error_count() const;
+  std::size_t missing_price_count() const;
+  std::size_t warning_count() const;
 
-// Everything a job needs, taken when it is started.
-struct JobRequest {
-  Json config;
+  static JobResult from_json(const Json& value);
+  Json to_json() const;
+};
+
+// "progress.json". Keys in the order status, progress, message, createdAt, ok, jobId,
+// updatedAt, then result and completedAt, or error and failedAt.
+struct JobProgress {
+  JobStatus status = JobStatus::Queued;  // a text of no known status reads as running
+  std::int64_t progress = 0;
+  std::string message;
+  std::optional<std::string> created_at;
+  std::string job_id;
+  std::optional<std::string> updated_at;
+  std::optional<JobResult> result;
+  std::optional<std::string> completed_at;
+  std::optional<std::string> error;
+  std::optional<std::string> failed_at;
+  // Made from "result.json" of a job without a progress record (a synchronous export); such a
+  // record reads {"ok", "jobId", "status", "progress", "message", "result"}.
+  bool made_from_result = false;
+
+  // Whether the job has ended (completed or failed).
+  bool finished() const { return status == JobStatus::Completed || status == JobStatus::Failed; }
+
+  static JobProgress from_json(const Json& value);
+  Json to_json() const;
+};
+
+// "inputs.json".
+struct JobInputs {
+  std::optional<PublicSource> source;
+  TemplateBrief template_brief;
+  std::optional<std::string> created_at;  // background jobs
+
+  static JobInputs from_json(const Json& value);
+  Json to_json() const;
+};
+
+// One step of a progress record: the fields a writer sets.
+struct ProgressUpdate {
+  JobStatus status = JobStatus::Running;
+  int percent = 0;
+  std::string message;
+  std::optional<std::string> created_at;
+  std::optional<JobResult> result;
+  std::optional<std::string> completed_at;
+  std::optional<std::string> error;
+  std::optional<std::string> failed_at;
+};
+
+// Merges the update into jobs/{jobId}/progress.json (absent: empty), sets "updatedAt", writes it
+// atomically and returns it. Throws "invalid job id"/"invalid path".
+JobProgress write_job_progress(const DataDir& dir, std::string_view job_id, const ProgressUpdate& update);
+
+// The stored progress record, one made from "result.json", or nullopt. Throws for an invalid
+// id or a file that cannot be parsed.
+std::optional<JobProgress> read_job_progress(const DataDir& dir, std::string_view job_id);
+
+// Everything an export needs, taken when it is started.
+struct ExportJob {
+  HostConfig config;
   std::string actor;
-  Json request;          // RequestContext of the start request
-  Json source_manifest;  // the SourceManifest at the start
+  RequestContext request;  // of the start request
+  SourceManifest source;   // the current source at the start; the export records this one
   gen::TemplateInfo template_info;
   std::string job_id;
 };
 
 // Creates jobs/{jobId}/ with its first progress record (queued).
-void create_queued_job(const Json& config, std::string_view job_id);
+void create_queued_job(const DataDir& dir, std::string_view job_id);
 
-// The worker: every progress step, the output container, "result.json", "error.log" on
-// failure and the operation-log record. Never throws.
-void run_generate_job(const JobRequest& job);
+// Where an export reports its steps. The synchronous export's sink writes nothing.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // Whether the export is a background job (its records carry its times).
+  virtual bool background() const { return false; }
+  virtual void step(int /*percent*/, const std::string& /*message*/) {}
+  virtual void completed(const JobResult& /*result*/) {}
+  virtual void failed(const std::string& /*error_text*/) {}
+};
+
+// The export of a job: every step, the output container, "inputs.json", "result.json",
+// "error.log" on failure and the operation-log record. Returns the JobResult; on failure it
+// reports to the sink, logs, and rethrows.
+JobResult run_export(const ExportJob& job, ProgressSink& sink);
+
+// The background job: run_export reporting to the job's progress record. Never throws.
+void run_generate_job(const ExportJob& job);
 
 // Starts run_generate_job on a detached thread of its own.
-void launch_generate_job(JobRequest job);
+void launch_generate_job(ExportJob job);
 
-// The synchronous export: the same work inside the request. Returns the JobResult after
-// logging success; on failure writes "error.log", logs the failure and rethrows.
-Json run_synchronous_export(const JobRequest& job);
+// At start-up: every job of the data directory whose progress is neither completed nor failed
+// was cut off by a stop of the host. Each is marked failed with MSG_JOB_INTERRUPTED, gets its
+// error.log and one failed "output.generate" record by the actor "system"; the temporary
+// folders of this data directory's jobs are removed. Returns the number of jobs marked.
+std::size_t sweep_interrupted_jobs(const HostConfig& config);
 
 }  // namespace tarnwick

@@ -8,45 +8,62 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_text.h"
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "common/errors.h"
+#include "common/json_text.h"
+#include "library/records.h"
+#include "store/host_config.h"
 
 namespace tarnwick {
 
 // Serialises writes of "current.json" within the process (they share one temporary name).
 extern std::mutex CURRENT_SOURCE_LOCK;
 
-// The current source's manifest as stored, or null. Throws ValueError "invalid path" for a
-// pointer that leads outside sources/, and read or parse errors.
-Json load_current_source(const Json& config);
+// The answer to a "current.json" or source manifest that does not parse.
+inline constexpr const char* MSG_SOURCE_RECORD_DAMAGED = "共享数据源记录已损坏，请重新保存共享数据源";
 
-// {sourceId, uploadedAt, uploadedBy, files: kind -> {originalName, size, extension,
-// libraryFileId}}, or null for a null manifest.
-Json public_source_from_manifest(const Json& manifest);
-Json public_source_manifest(const Json& config);
+// The current source's manifest, or nullopt when there is none. Throws ValueError "invalid
+// path" for a pointer that leads outside sources/, DamagedDataError for a record that does not
+// parse, and read errors.
+std::optional<SourceManifest> load_current_source(const DataDir& dir);
 
-// The library-form entry of a source record for a library manifest.
-Json source_file_entry_from_library(const Json& library_manifest);
+// The public record of the current source, or nullopt.
+std::optional<PublicSource> public_source_manifest(const DataDir& dir);
 
-// Absolute path of the encrypted file of kind `key` in source `source_id`; not checked for
-// existence.
-std::filesystem::path resolve_source_file_path(const Json& config, std::string_view source_id,
-                                               std::string_view key, const Json& item);
+// A public source as it is answered: the record, or null.
+Json public_source_json(const std::optional<PublicSource>& source);
 
-// The same with the record that names the file: the library manifest for a library entry
-// (kind, size, contentSha256), else the source entry itself.
+// The kinds of REQUIRED_FILES that a source manifest lacks, in order.
+std::vector<std::string> missing_source_kinds(const SourceManifest& manifest);
+
+// What a stored container must hold to be the file that a record names: its kind, and its
+// size and SHA-256 where the record has them.
+struct ExpectedContent {
+  std::string kind;
+  std::string original_name;
+  std::optional<std::int64_t> size;
+  std::optional<std::string> content_sha256;
+};
+
+// The encrypted file of kind `kind` in source `source_id` with what it must hold; not checked
+// for existence.
 struct SourceFileRef {
   std::filesystem::path path;
-  Json record;
+  ExpectedContent expected;
 };
-SourceFileRef resolve_source_file(const Json& config, std::string_view source_id, std::string_view key,
-                                  const Json& item);
+SourceFileRef resolve_source_file(const DataDir& dir, std::string_view source_id, std::string_view kind,
+                                  const SourceFileEntry& item);
 
-// Checks the metadata of a decrypted container against the record that named it: kind, size
-// and SHA-256 where the record has them. Throws ValueError naming the kind and the file.
-void check_container_matches(const Json& metadata, const Json& record, std::string_view key);
+// Absolute path of the encrypted file of kind `kind` in source `source_id`.
+std::filesystem::path resolve_source_file_path(const DataDir& dir, std::string_view source_id,
+                                               std::string_view kind, const SourceFileEntry& item);
+
+// Checks the metadata of a decrypted container against what its record expects. Throws
+// ValueError naming the kind and the file.
+void check_container_matches(const Json& metadata, const ExpectedContent& expected);
 
 // An error whose message is for users while its technical text goes only to error.log.
 class UserFacingError : public ValueError {
@@ -61,8 +78,8 @@ class UserFacingError : public ValueError {
 
 // Per-kind outcome of a save, for the operation log.
 struct SavedSource {
-  Json manifest;       // the SourceManifest written
-  Json files_log;      // kind -> {"action", "fileId", "extension", "size"}
+  SourceManifest manifest;  // the manifest written
+  Json files_log;           // kind -> {"action", "fileId", "extension", "size"}
   int uploaded = 0, deduped = 0, selected = 0;
   std::int64_t total_bytes = 0;
 };
@@ -82,11 +99,11 @@ struct SourceSaveRequest {
 // Steps of a source save: each kind from its upload (stored in the library) or its
 // selection, then the manifest and the pointer. The folder sources/{source_id} must exist.
 // Throws with the user-facing message on the first failure.
-SavedSource save_source(const Json& config, std::string_view source_id, const SourceSaveRequest& request,
+SavedSource save_source(const HostConfig& config, std::string_view source_id, const SourceSaveRequest& request,
                         std::string_view user);
 
 // Writes "current.json" for a saved manifest, under CURRENT_SOURCE_LOCK.
-void write_current_source_pointer(const Json& config, const Json& manifest);
+void write_current_source_pointer(const DataDir& dir, const SourceManifest& manifest);
 
 // Writes a diagnostic "error.log" (UTF-8) into `folder`: time, where the failure arose, the
 // kind of error and its text. Never throws.

@@ -11,7 +11,7 @@ fs::path make_private_temp_dir(std::string_view prefix) {
   return platform::make_private_temp_dir(prefix);
 }
 
-void TempDir::release() noexcept {
+void TempDir::remove() noexcept {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);

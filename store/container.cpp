@@ -41,10 +41,9 @@ std::string container_head(std::string_view nonce, const Json& metadata) {
 
 }  // namespace
 
-std::string encryption_key(const Json& config) {
-  if (!config.is_object() || !config.contains("fileMasterKey") || !config["fileMasterKey"].is_string())
-    throw ValueError("configuration has no fileMasterKey");
-  std::string key = b64_decode(config["fileMasterKey"].get_ref<const std::string&>());
+std::string encryption_key(const HostConfig& config) {
+  if (!config.file_master_key) throw ValueError("configuration has no fileMasterKey");
+  std::string key = b64_decode(*config.file_master_key);
   check_key(key);
   return key;
 }

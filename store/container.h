@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json_text.h"
+#include "store/host_config.h"
 
 namespace tarnwick {
 
@@ -28,7 +29,7 @@ class DecryptionError : public std::runtime_error {
 // The 32-byte file master key from "fileMasterKey" of the configuration. Throws ValueError
 // "file master key must be 32 bytes" for any other decoded length, and ValueError when the key
 // is missing or not valid base64.
-std::string encryption_key(const Json& config);
+std::string encryption_key(const HostConfig& config);
 
 // The additional authenticated data for a metadata record (sorted compact JSON).
 std::string container_aad(const Json& metadata);

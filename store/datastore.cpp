@@ -63,43 +63,37 @@ bool matches_job_id_pattern(std::string_view id) {
   return true;
 }
 
-fs::path data_root(const Json& config) {
-  if (!config.is_object() || !config.contains("dataDir") || !config["dataDir"].is_string())
-    throw ValueError("configuration has no dataDir");
-  return path_from_utf8(config["dataDir"].get_ref<const std::string&>());
+fs::path jobs_root(const DataDir& dir) { return dir.root / "jobs"; }
+fs::path sources_root(const DataDir& dir) { return dir.root / "sources"; }
+fs::path uploads_root(const DataDir& dir) { return dir.root / "uploads"; }
+fs::path audit_root(const DataDir& dir) { return dir.root / "audit"; }
+fs::path operation_log_file(const DataDir& dir) { return audit_root(dir) / "operation-log.jsonl"; }
+fs::path current_source_file(const DataDir& dir) { return sources_root(dir) / "current.json"; }
+
+fs::path job_root(const DataDir& dir, std::string_view job_id) {
+  return checked_child(jobs_root(dir), job_id, "invalid job id");
 }
 
-fs::path jobs_root(const Json& config) { return data_root(config) / "jobs"; }
-fs::path sources_root(const Json& config) { return data_root(config) / "sources"; }
-fs::path uploads_root(const Json& config) { return data_root(config) / "uploads"; }
-fs::path audit_root(const Json& config) { return data_root(config) / "audit"; }
-fs::path operation_log_file(const Json& config) { return audit_root(config) / "operation-log.jsonl"; }
-fs::path current_source_file(const Json& config) { return sources_root(config) / "current.json"; }
-
-fs::path job_root(const Json& config, std::string_view job_id) {
-  return checked_child(jobs_root(config), job_id, "invalid job id");
+fs::path job_progress_file(const DataDir& dir, std::string_view job_id) {
+  return job_root(dir, job_id) / JOB_PROGRESS_FILE;
 }
 
-fs::path job_progress_file(const Json& config, std::string_view job_id) {
-  return job_root(config, job_id) / JOB_PROGRESS_FILE;
+fs::path upload_root(const DataDir& dir, std::string_view file_id) {
+  return checked_child(uploads_root(dir), file_id, "invalid upload file id");
 }
 
-fs::path upload_root(const Json& config, std::string_view file_id) {
-  return checked_child(uploads_root(config), file_id, "invalid upload file id");
-}
-
-fs::path source_root(const Json& config, std::string_view source_id) {
-  fs::path top = sources_root(config);
+fs::path source_root(const DataDir& dir, std::string_view source_id) {
+  fs::path top = sources_root(dir);
   return ensure_inside(top, top / path_from_utf8(source_id));
 }
 
-fs::path source_files_root(const Json& config, std::string_view source_id) {
-  fs::path root = source_root(config, source_id);
+fs::path source_files_root(const DataDir& dir, std::string_view source_id) {
+  fs::path root = source_root(dir, source_id);
   return ensure_inside(root, root / "files");
 }
 
-fs::path ensure_data_dirs(const Json& config) {
-  fs::path root = data_root(config);
+fs::path ensure_data_dirs(const DataDir& dir) {
+  const fs::path& root = dir.root;
   platform::create_private_directories(root);
   for (const char* name : {"jobs", "sources", "uploads", "audit"}) {
     platform::create_private_directory(root / name);
@@ -121,7 +115,7 @@ fs::path ensure_inside(const fs::path& base, const fs::path& path) {
 
 std::string utc_now() { return utc_timestamp(); }
 
-std::string make_job_id() {
+std::string make_identifier() {
   return local_time_text("%Y%m%d-%H%M%S") + "-" + uuid4_hex().substr(0, 8);
 }
 

@@ -29,33 +29,44 @@ void report_failure(const std::string& text) {
 
 }  // namespace
 
-Json make_request_context(std::string_view ip, std::string_view method, std::string_view path,
-                          std::string_view user_agent) {
+RequestContext RequestContext::of(std::string_view ip, std::string_view method, std::string_view path,
+                                  std::string_view user_agent) {
+  return RequestContext{std::string(ip), std::string(method), std::string(path),
+                        utf8::prefix(user_agent, USER_AGENT_MAX_CHARS)};
+}
+
+Json RequestContext::to_json() const {
   Json ctx = Json::object();
-  ctx["ip"] = std::string(ip);
-  ctx["method"] = std::string(method);
-  ctx["path"] = std::string(path);
-  ctx["userAgent"] = utf8::prefix(user_agent, USER_AGENT_MAX_CHARS);
+  ctx["ip"] = ip;
+  ctx["method"] = method;
+  ctx["path"] = path;
+  ctx["userAgent"] = user_agent;
   return ctx;
+}
+
+Json OperationRecord::to_json(std::string_view ts) const {
+  Json out = Json::object();
+  out["ts"] = std::string(ts);
+  out["actor"] = actor.empty() ? std::string("anonymous") : actor;
+  out["action"] = action;
+  out["target"] = object_or_empty(target);
+  out["request"] = request ? request->to_json() : Json::object();
+  out["result"] = object_or_empty(result);
+  out["details"] = object_or_empty(details);
+  return out;
 }
 
 std::string cut_error_text(std::string_view text) { return utf8::prefix(text, LOG_ERROR_MAX_CHARS); }
 
-void append_operation_log(const Json& config, std::string_view actor, std::string_view action,
-                          const Json& target, const Json& request, const Json& result,
-                          const Json& details) {
+Json failure_result(std::string_view error_text) {
+  return Json{{"success", false}, {"error", cut_error_text(error_text)}};
+}
+
+void append_operation_log(const HostConfig& config, const OperationRecord& record) {
   try {
-    Json record = Json::object();
-    record["ts"] = utc_now();
-    record["actor"] = actor.empty() ? std::string("anonymous") : std::string(actor);
-    record["action"] = std::string(action);
-    record["target"] = object_or_empty(target);
-    record["request"] = object_or_empty(request);
-    record["result"] = object_or_empty(result);
-    record["details"] = object_or_empty(details);
-    std::string line = json_compact(record);
+    std::string line = json_compact(record.to_json(utc_now()));
     line += platform_newline();
-    fs::path file = operation_log_file(config);
+    fs::path file = operation_log_file(config.data_dir());
 
     std::lock_guard<std::mutex> lock(OPERATION_LOG_LOCK);
     platform::create_private_directories(file.parent_path());

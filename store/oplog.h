@@ -2,10 +2,12 @@
 // The operation log: one compact JSON record per line in audit/operation-log.jsonl,
 // appended under one process-wide lock. Appending never fails the caller.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json_text.h"
+#include "store/host_config.h"
 
 namespace tarnwick {
 
@@ -16,20 +18,53 @@ extern std::mutex OPERATION_LOG_LOCK;
 constexpr std::size_t LOG_ERROR_MAX_CHARS = 500;
 constexpr std::size_t USER_AGENT_MAX_CHARS = 200;
 
-// The request behind a record: {"ip", "method", "path", "userAgent"} in that order, the user
-// agent cut to its first 200 code points ("" when absent).
-Json make_request_context(std::string_view ip, std::string_view method, std::string_view path,
-                          std::string_view user_agent);
+// The request behind a record.
+struct RequestContext {
+  std::string ip;
+  std::string method;
+  std::string path;        // without the query, still percent-encoded
+  std::string user_agent;  // first 200 code points of "User-Agent" ("" when absent)
+
+  // The context of a request, the user agent cut to its first 200 code points.
+  static RequestContext of(std::string_view ip, std::string_view method, std::string_view path,
+                           std::string_view user_agent);
+  // {"ip", "method", "path", "userAgent"} in that order.
+  Json to_json() const;
+};
+
+// One record of the log, apart from its time. `target`, `result` and `details` are the
+// action's own objects (null or empty ones are written as {}).
+struct OperationRecord {
+  OperationRecord() = default;
+  OperationRecord(std::string actor_name, std::string action_name, Json target_object = Json::object(),
+                  Json result_object = Json::object(), Json details_object = Json::object(),
+                  std::optional<RequestContext> request_context = std::nullopt)
+      : actor(std::move(actor_name)),
+        action(std::move(action_name)),
+        target(std::move(target_object)),
+        result(std::move(result_object)),
+        details(std::move(details_object)),
+        request(std::move(request_context)) {}
+
+  std::string actor;  // "" is written as "anonymous"
+  std::string action;
+  Json target = Json::object();
+  Json result = Json::object();
+  Json details = Json::object();
+  std::optional<RequestContext> request;  // none is written as {}
+
+  // {"ts","actor","action","target","request","result","details"}.
+  Json to_json(std::string_view ts) const;
+};
 
 // First 500 code points of an error text.
 std::string cut_error_text(std::string_view text);
 
-// Appends {"ts","actor","action","target","request","result","details"} to the log of the
-// data directory named by `config`. An empty actor becomes "anonymous"; null or empty objects
-// become {}. Any failure is caught and reported as one line on standard output:
-// {"ok": false, "operationLogError": "..."}.
-void append_operation_log(const Json& config, std::string_view actor, std::string_view action,
-                          const Json& target = Json::object(), const Json& request = Json::object(),
-                          const Json& result = Json::object(), const Json& details = Json::object());
+// {"success": false, "error": the cut text}.
+Json failure_result(std::string_view error_text);
+
+// Appends the record to the log of the configuration's data directory. Any failure is caught
+// and reported as one line on standard output: {"ok": false, "operationLogError": "..."}.
+void append_operation_log(const HostConfig& config, const OperationRecord& record);
 
 }  // namespace tarnwick

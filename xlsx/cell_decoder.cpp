@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/integer.h"
 #include "common/utf8.h"
 
 namespace tarnwick::xlsx::detail {
@@ -167,12 +168,9 @@ void append_decoded_text(std::string& out, std::string_view s) {
 }
 
 bool parse_int64(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  return ec == std::errc() && p == e;
+  const auto value = parse_integer<std::int64_t>(s, {.plus = true, .minus = true});
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool parse_double(std::string_view s, double& out) {

@@ -174,7 +174,6 @@ struct SharedStringsHandler final : XmlHandler {
 struct StylesHandler : XmlHandler {
   std::unordered_map<std::uint32_t, std::string> formats;
   std::vector<std::uint32_t> xf_formats;
-  bool in_cell_xfs = false;
   int depth = 0;
   int cell_xfs_depth = 0;
 

@@ -937,6 +937,36 @@ describe('browser page against a real host', () => {
     }
   });
 
+  it('gives up on an export whose record stops changing, forgets it and lets the next one start', async () => {
+    // A page of its own with a short stale time; the real one is ten minutes.
+    const stalePage = await context.newPage();
+    await stalePage.addInitScript(() => { window.TARNWICK_STALE_JOB_MS = 2500; });
+    const jobId = '20261214-101010-abcdef02';
+    let starts = 0;
+    await stalePage.route('**/generate/start', (route) => {
+      starts += 1;
+      return route.fulfill({ json: { ok: true, jobId, status: 'queued', progress: 2, message: '已创建导出任务' } });
+    });
+    const frozen = { ok: true, jobId, status: 'running', progress: 38, message: '正在读取数据并填充模板',
+                     updatedAt: '2026-12-14T02:03:04Z' };
+    await stalePage.route('**/generate/status/**', (route) => route.fulfill({ json: frozen }));
+    try {
+      await stalePage.goto(host.url);
+      await stalePage.waitForSelector('#submitBtn:not([disabled])', { timeout: WAIT });
+      await stalePage.click('#submitBtn');
+      await stalePage.waitForFunction(() => sessionStorage.getItem('tarnwick.runningExport'), null, { timeout: WAIT });
+      assert.equal(await stalePage.isDisabled('#submitBtn'), true);
+      await expectStatus(stalePage, '导出长时间没有进展，可能已中断；请刷新后重新导出', 'error', 15000);
+      assert.equal(await stalePage.evaluate(() => sessionStorage.getItem('tarnwick.runningExport')), null);
+      assert.equal(await stalePage.isEnabled('#submitBtn'), true);
+      await stalePage.click('#submitBtn');
+      await stalePage.waitForFunction(() => sessionStorage.getItem('tarnwick.runningExport'), null, { timeout: WAIT });
+      assert.equal(starts, 2);
+    } finally {
+      await stalePage.close();
+    }
+  });
+
   it('escapes markup in history cards and shows a failed history request in the list', async () => {
     const name = `<b id="bold">A&B</b>'"报关.xlsx`;
     await page.route('**/api/history', (route) =>

@@ -10,10 +10,10 @@ namespace {
 
 constexpr std::int64_t NOW = 1700000000;  // 2023-11-14T22:13:20Z
 
-Json config_with(const Json& entry) {
-  return Json{{"version", 1},
-              {"appSecret", b64_encode(std::string(32, '\x05'))},
-              {"users", Json::array({entry})}};
+HostConfig config_with(const Json& entry) {
+  return *HostConfig::from_json(Json{{"version", 1},
+                                     {"appSecret", b64_encode(std::string(32, '\x05'))},
+                                     {"users", Json::array({entry})}});
 }
 
 TEST(AccountSession, TokenIssuedBeforeThePasswordWasSetIsRefused) {
@@ -37,15 +37,15 @@ TEST(AccountSession, TokenIssuedBeforeThePasswordWasSetIsRefused) {
   for (const Case& c : cases) {
     Json entry = {{"username", "li.wei"}, {"role", "operator"}};
     if (!c.password_set_at.is_null()) entry["passwordSetAt"] = c.password_set_at;
-    const Json config = config_with(entry);
-    const std::string token = issue_session(config, SessionUser{"li.wei", "operator"}, issued);
+    const HostConfig config = config_with(entry);
+    const std::string token = issue_session(config, SessionUser{"li.wei", Role::Operator}, issued);
     EXPECT_EQ(parse_session(config, token, NOW).has_value(), c.accepted) << c.name;
   }
 }
 
 TEST(AccountSession, DisabledAccountIsRefused) {
   Json entry = {{"username", "li.wei"}, {"role", "operator"}, {"disabled", false}};
-  const std::string token = issue_session(config_with(entry), SessionUser{"li.wei", "operator"}, NOW);
+  const std::string token = issue_session(config_with(entry), SessionUser{"li.wei", Role::Operator}, NOW);
   EXPECT_TRUE(parse_session(config_with(entry), token, NOW).has_value());
   entry["disabled"] = true;
   EXPECT_FALSE(parse_session(config_with(entry), token, NOW).has_value());

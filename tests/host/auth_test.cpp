@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::int64_t NOW = 1700000000;
 
-Json test_config(const std::string& secret = std::string(32, '\x07')) {
-  return Json{
+HostConfig test_config(const std::string& secret = std::string(32, '\x07')) {
+  return *HostConfig::from_json(Json{
       {"version", 1},
       {"appSecret", b64_encode(secret)},
       {"users",
@@ -22,7 +22,7 @@ Json test_config(const std::string& secret = std::string(32, '\x07')) {
                     Json{{"username", "carol"}, {"role", "admin"}, {"disabled", true}},
                     Json{{"username", "carol"}, {"role", "viewer"}},
                     Json{{"username", "dave"}, {"disabled", true}}})},
-  };
+  });
 }
 
 // A token over any body text, signed with the test secret.
@@ -68,7 +68,7 @@ TEST(SessionToken, Checks) {
       {"role comes from the configuration",
        token_for(Json{{"user", "bob"}, {"role", "admin"}, {"exp", NOW + 5}}), "bob/operator"},
       {"disabled entry is skipped for a later one",
-       token_for(Json{{"user", "carol"}, {"exp", NOW + 5}}), "carol/viewer"},
+       token_for(Json{{"user", "carol"}, {"exp", NOW + 5}}), "carol/operator"},
       {"disabled user", token_for(Json{{"user", "dave"}, {"exp", NOW + 5}}), std::nullopt},
       {"unknown user", token_for(Json{{"user", "eve"}, {"exp", NOW + 5}}), std::nullopt},
       {"no user", token_for(Json{{"exp", NOW + 5}}), std::nullopt},
@@ -94,7 +94,7 @@ TEST(SessionToken, Checks) {
       {"only a dot", ".", std::nullopt},
       {"garbage", "garbage.value", std::nullopt},
   };
-  const Json config = test_config();
+  const HostConfig config = test_config();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto user = parse_session(config, c.token, NOW);
@@ -102,13 +102,14 @@ TEST(SessionToken, Checks) {
       EXPECT_FALSE(user.has_value());
     } else {
       ASSERT_TRUE(user.has_value());
-      EXPECT_EQ(user->username + "/" + user->role, *c.user);
+      EXPECT_EQ(user->username + "/" + std::string(role_text(user->role)), *c.user);
     }
   }
 }
 
 TEST(Passwords, HashAndVerify) {
-  const Json record = hash_password("  pass word  ", 1000);
+  const PasswordRecord typed = hash_password("  pass word  ", 1000);
+  const Json record = typed.to_json();
   ASSERT_EQ(record.size(), 4u);
   auto it = record.begin();
   EXPECT_EQ(it.key(), "alg");
@@ -119,11 +120,14 @@ TEST(Passwords, HashAndVerify) {
   EXPECT_EQ(record["iterations"], 1000);
   EXPECT_EQ(record["salt"].get<std::string>().size(), 24u);
   EXPECT_EQ(record["hash"].get<std::string>().size(), 44u);
-  EXPECT_NE(hash_password("x", 1000)["salt"], hash_password("x", 1000)["salt"]);
+  EXPECT_NE(hash_password("x", 1000).salt, hash_password("x", 1000).salt);
+  auto verify = [](std::string_view password, const Json& stored) {
+    return verify_password(password, PasswordRecord::from_json(stored));
+  };
 
-  EXPECT_TRUE(verify_password("  pass word  ", record));
-  EXPECT_FALSE(verify_password("pass word", record));
-  EXPECT_FALSE(verify_password("", record));
+  EXPECT_TRUE(verify("  pass word  ", record));
+  EXPECT_FALSE(verify("pass word", record));
+  EXPECT_FALSE(verify("", record));
 
   // A known derivation, independent of our own hashing code.
   const Json known = {{"alg", "pbkdf2-sha256"},
@@ -133,31 +137,35 @@ TEST(Passwords, HashAndVerify) {
                                    "\x12\x0f\xb6\xcf\xfc\xf8\xb3\x2c\x43\xe7\x22\x52\x56\xc4\xf8\x37"
                                    "\xa8\x65\x48\xc9\x2c\xcc\x35\x48\x08\x05\x98\x7c\xb7\x0b\xe1\x7b",
                                    32))}};
-  EXPECT_TRUE(verify_password("password", known));
+  EXPECT_TRUE(verify("password", known));
 
   Json other_alg = record;
   other_alg["alg"] = "sha1";
-  EXPECT_FALSE(verify_password("  pass word  ", other_alg));
-  EXPECT_FALSE(verify_password("x", Json()));
+  EXPECT_FALSE(verify("  pass word  ", other_alg));
+  EXPECT_FALSE(verify("x", Json()));
+  EXPECT_FALSE(verify_password("x", UserEntry::from_json(Json{{"username", "nobody"}})));
 
   for (const char* key : {"salt", "hash", "iterations"}) {
     SCOPED_TRACE(key);
     Json damaged = record;
     damaged.erase(key);
-    EXPECT_ANY_THROW(verify_password("x", damaged));
+    EXPECT_ANY_THROW(verify("x", damaged));
   }
   Json bad_salt = record;
   bad_salt["salt"] = "***";
-  EXPECT_THROW(verify_password("x", bad_salt), ValueError);
+  EXPECT_THROW(verify("x", bad_salt), ValueError);
 }
 
 TEST(Users, FindUser) {
-  const Json config = test_config();
-  EXPECT_EQ(find_user(config, "alice")["role"], "admin");
-  EXPECT_EQ(find_user(config, "carol")["role"], "viewer");
-  EXPECT_TRUE(find_user(config, "dave").is_null());
-  EXPECT_TRUE(find_user(config, "ALICE").is_null());
-  EXPECT_TRUE(find_user(Json{{"version", 1}}, "alice").is_null());
+  const HostConfig config = test_config();
+  EXPECT_EQ(find_user(config, "alice")->effective_role(), Role::Admin);
+  // A role the host does not know counts as an operator and stays in the file as it was.
+  const UserEntry* carol = find_user(config, "carol");
+  EXPECT_EQ(carol->effective_role(), Role::Operator);
+  EXPECT_EQ(carol->to_json()["role"], "viewer");
+  EXPECT_EQ(find_user(config, "dave"), nullptr);
+  EXPECT_EQ(find_user(config, "ALICE"), nullptr);
+  EXPECT_EQ(find_user(*HostConfig::from_json(Json{{"version", 1}}), "alice"), nullptr);
 }
 
 TEST(Cookies, SessionValue) {

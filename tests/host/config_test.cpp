@@ -153,22 +153,34 @@ TEST(LocalIps, FilteringAndOrder) {
 }
 
 TEST(ConfigFile, SaveAndLoad) {
-  testing::TempDir dir;
+  harness::TempDir dir;
   const auto file = dir.path() / "deep" / "er" / "host-config.json";
-  EXPECT_TRUE(load_config_from(file).is_null());
+  EXPECT_FALSE(load_config_from(file));
 
-  Json config = {{"version", 1}, {"dataDir", "/d"}, {"name", "数据"}, {"users", Json::array()}};
+  // Keys the host does not know, and values of other types, stay as they were and in their place.
+  const Json stored = {{"version", 1},       {"dataDir", "/d"},
+                       {"name", "数据"},      {"users", Json::array({Json{{"username", "a"}, {"x", 1}}, 7})},
+                       {"fileMasterKey", 5}, {"dataDirUpdatedBy", "b"}};
+  HostConfig config = *HostConfig::from_json(stored);
+  EXPECT_EQ(config.to_json(), stored);
   save_config_to(file, config);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "deep" / "er" / "host-config.tmp"));
-  EXPECT_EQ(load_config_from(file), config);
+  EXPECT_EQ(load_config_from(file)->to_json(), stored);
 #ifndef _WIN32
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
-  EXPECT_TRUE(is_configured(config));
-  EXPECT_FALSE(is_configured(Json::object()));
-  EXPECT_FALSE(is_configured(Json()));
-  EXPECT_FALSE(is_configured(Json::array({1})));
+  // A change writes over its own key and appends the keys the file lacked.
+  config.data_dir_text = "/e";
+  config.data_dir_updated_at = "2025-01-01T00:00:00Z";
+  Json changed = stored;
+  changed["dataDir"] = "/e";
+  changed["dataDirUpdatedAt"] = "2025-01-01T00:00:00Z";
+  EXPECT_EQ(json_compact(config.to_json()), json_compact(changed));
+
+  // Null, an empty object or a list are no configuration.
+  for (const Json& empty : {Json(), Json::object(), Json::array({1})})
+    EXPECT_FALSE(HostConfig::from_json(empty)) << empty;
 
   EXPECT_EQ(config_temp_path("/a/host-config.json"), std::filesystem::path("/a/host-config.tmp"));
   EXPECT_EQ(config_temp_path("/a/config"), std::filesystem::path("/a/config.tmp"));

@@ -24,11 +24,11 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using testing::HostProcess;
-using testing::read_file;
-using testing::HttpResponse;
-using testing::Request;
-using testing::TempDir;
+using harness::HostProcess;
+using harness::read_file;
+using harness::HttpResponse;
+using harness::Request;
+using harness::TempDir;
 
 const std::string PASSWORD = "correct horse 42";
 
@@ -93,7 +93,7 @@ class HardeningTest : public ::testing::Test {
     r.headers = std::move(headers);
     r.cookie = cookie;
     r.bind_address = from;
-    return testing::http(port(), r);
+    return harness::http(port(), r);
   }
   HttpResponse login(const std::string& user, const std::string& password, const std::string& from = "") {
     return post("/login", json_compact(Json{{"username", user}, {"password", password}}), {}, "", from);
@@ -103,9 +103,9 @@ class HardeningTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     auto in = login("admin", PASSWORD);
     EXPECT_EQ(in.status, 200) << in.body;
-    return testing::session_token(in);
+    return harness::session_token(in);
   }
-  bool alive() { return testing::get(port(), "/api/status").status == 200; }
+  bool alive() { return harness::get(port(), "/api/status").status == 200; }
 
   TempDir dir_;
   std::unique_ptr<HostProcess> host_;
@@ -144,7 +144,7 @@ TEST_F(HardeningTest, CrossSiteRequestsChangeNothing) {
   ASSERT_EQ(same.status, 200) << same.body;
   auto in = login("admin", PASSWORD);
   ASSERT_EQ(in.status, 200);
-  const std::string token = testing::session_token(in);
+  const std::string token = harness::session_token(in);
 
   const std::string config_before = read_file(host_->config_file());
   struct Case { const char* target; std::string body; std::string type; };
@@ -236,7 +236,7 @@ TEST_F(HardeningTest, RepeatedFailedLoginsAreTurnedAwayPerAddress) {
 }
 
 TEST_F(HardeningTest, RefusedRequestsAreLoggedWithTheirRequestLine) {
-  auto r = testing::send_raw(port(), "GET /some/page HTTP/1.1\r\nHost: x\r\nBroken header line\r\n\r\n");
+  auto r = harness::send_raw(port(), "GET /some/page HTTP/1.1\r\nHost: x\r\nBroken header line\r\n\r\n");
   EXPECT_EQ(r.status, 400);
   auto line = host_->wait_for_line(
       [](const std::string& l) { return l.find("\"GET /some/page HTTP/1.1\" 400 -") != std::string::npos; });
@@ -258,7 +258,7 @@ TEST_F(HardeningTest, OneAddressCannotCrowdOutAnother) {
   }
   for (int i = 0; i < 5; ++i) {
     auto begin = Clock::now();
-    auto r = testing::get(port(), "/api/status");
+    auto r = harness::get(port(), "/api/status");
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     EXPECT_EQ(r.status, 200);
     EXPECT_LT(seconds, 1.0);

@@ -27,7 +27,7 @@
 extern char** environ;
 #endif
 
-namespace tarnwick::testing {
+namespace tarnwick::harness {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -359,4 +359,4 @@ std::string HostProcess::stderr_text() const {
   return ss.str();
 }
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::harness

@@ -16,7 +16,7 @@
 
 #include "common/json_text.h"
 
-namespace tarnwick::testing {
+namespace tarnwick::harness {
 
 namespace fs = std::filesystem;
 
@@ -139,4 +139,4 @@ class HostProcess {
 // The session token of a "Set-Cookie: customs_session=...; ..." answer, or "".
 std::string session_token(const HttpResponse& response);
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::harness

@@ -14,11 +14,11 @@
 namespace tarnwick {
 namespace {
 
-using testing::HostProcess;
-using testing::read_file;
-using testing::HttpResponse;
-using testing::Request;
-using testing::TempDir;
+using harness::HostProcess;
+using harness::read_file;
+using harness::HttpResponse;
+using harness::Request;
+using harness::TempDir;
 
 const std::string PASSWORD = "correct horse 42";
 
@@ -73,16 +73,16 @@ class HostTest : public ::testing::Test {
     request.target = "/setup/init";
     request.body = json_compact(body);
     request.bind_address = bind;
-    return testing::http(port(), request);
+    return harness::http(port(), request);
   }
   // Sets the host up with the administrator "admin" and logs in; returns the token.
   std::string setup_and_login() {
-    auto r = setup(Json{{"password", PASSWORD}, {"dataDir", testing::host_path(data_dir())}});
+    auto r = setup(Json{{"password", PASSWORD}, {"dataDir", harness::host_path(data_dir())}});
     EXPECT_EQ(r.status, 200) << r.body;
-    auto login = testing::post_json(port(), "/login",
+    auto login = harness::post_json(port(), "/login",
                                     Json{{"username", "admin"}, {"password", PASSWORD}});
     EXPECT_EQ(login.status, 200) << login.body;
-    return testing::session_token(login);
+    return harness::session_token(login);
   }
 
   TempDir dir_;
@@ -98,7 +98,7 @@ TEST_F(HostTest, StartupLineWithoutConfiguration) {
                              {"listen", "http://127.0.0.1:" + port},
                              {"lanUrl", "http://" + local_ip() + ":" + port},
                              {"configured", false},
-                             {"configFile", testing::host_path(host_->config_file())},
+                             {"configFile", harness::host_path(host_->config_file())},
                              {"dataDir", nullptr}}));
 }
 
@@ -167,7 +167,7 @@ TEST_F(HostTest, Routing) {
     request.method = c.method;
     request.target = c.target;
     request.cookie = "whatever";
-    auto r = testing::http(port(), request);
+    auto r = harness::http(port(), request);
     if (c.error.empty()) {
       expect_conventions(r);
       EXPECT_EQ(r.status, c.status);
@@ -181,18 +181,18 @@ TEST_F(HostTest, Routing) {
     Request request;
     request.method = method;
     request.target = "/";
-    auto r = testing::http(port(), request);
+    auto r = harness::http(port(), request);
     expect_conventions(r);
     EXPECT_EQ(r.status_line, "HTTP/1.0 501 Not Implemented");
   }
   for (const char* target : {"/", "/index.html", "/?lang=zh"}) {
-    auto page = testing::get(port(), target);
+    auto page = harness::get(port(), target);
     expect_conventions(page);
     EXPECT_EQ(page.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(page.header("Content-Type").value_or(""), "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<html"), std::string::npos);
   }
-  EXPECT_EQ(testing::get(port(), "/health").body, testing::get(port(), "/api/status").body);
+  EXPECT_EQ(harness::get(port(), "/health").body, harness::get(port(), "/api/status").body);
 }
 
 TEST_F(HostTest, MalformedRequestsAreRefusedByTheServer) {
@@ -208,24 +208,24 @@ TEST_F(HostTest, MalformedRequestsAreRefusedByTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 40));
-    auto r = testing::send_raw(port(), c.raw);
+    auto r = harness::send_raw(port(), c.raw);
     expect_conventions(r);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.json()["ok"], false);
   }
   // A client that connects and closes without a request gets nothing, and the server goes on.
-  EXPECT_EQ(testing::send_raw(port(), "").status, 0);
-  EXPECT_EQ(testing::get(port(), "/health").status, 200);
+  EXPECT_EQ(harness::send_raw(port(), "").status, 0);
+  EXPECT_EQ(harness::get(port(), "/health").status, 200);
 }
 
 TEST_F(HostTest, AccessLogLines) {
   start();
-  testing::get(port(), "/api/status?x=1");
+  harness::get(port(), "/api/status?x=1");
   Request put;
   put.method = "PUT";
   put.target = "/x";
-  testing::http(port(), put);
-  testing::send_raw(port(), "GARBAGE\r\n\r\n");
+  harness::http(port(), put);
+  harness::send_raw(port(), "GARBAGE\r\n\r\n");
   const std::string stamp = R"( - - \[\d{2}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4} \d{2}:\d{2}:\d{2}\] )";
   for (const std::string expected : {R"("GET /api/status\?x=1 HTTP/1\.1" 200 -)",
                                      R"("PUT /x HTTP/1\.1" 501 -)", R"("GARBAGE" 400 -)"}) {
@@ -236,20 +236,37 @@ TEST_F(HostTest, AccessLogLines) {
   }
 }
 
-TEST_F(HostTest, UncaughtErrorDropsOnlyThatRequest) {
+// Errors no endpoint expects are answered 500 with a Chinese text; the technical text goes to
+// the error output, and the host goes on.
+TEST_F(HostTest, UnexpectedErrorsAreAnsweredAndTheHostGoesOn) {
   start();
   std::filesystem::create_directories(host_->config_file().parent_path());
-  std::ofstream(host_->config_file()) << "{not json";
-  auto dropped = testing::get(port(), "/api/status");
-  EXPECT_EQ(dropped.status, 0);
-  EXPECT_NE(host_->stderr_text().find("/api/status"), std::string::npos);
+  struct Case {
+    const char* config;
+    const char* cookie;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"{not json", "", R"({"ok": false, "error": "主机配置文件已损坏，请联系管理员修复或恢复备份后重试"})"},
+      {R"({"version": 1, "appSecret": "not base64!", "users": [{"username": "a"}]})", "x.y",
+       R"({"ok": false, "error": "主机内部错误，请稍后重试；如仍失败请联系管理员"})"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(host_->config_file()) << c.config;
+    auto answer = harness::get(port(), "/api/status", c.cookie);
+    EXPECT_EQ(answer.status, 500) << c.config;
+    EXPECT_EQ(answer.body, c.answer) << c.config;
+    EXPECT_EQ(answer.header("Cache-Control").value_or(""), "no-store");
+  }
+  EXPECT_NE(host_->stderr_text().find("\"GET /api/status HTTP/1.1\" from 127.0.0.1"), std::string::npos)
+      << host_->stderr_text();
   std::filesystem::remove(host_->config_file());
-  EXPECT_EQ(testing::get(port(), "/api/status").status, 200);
+  EXPECT_EQ(harness::get(port(), "/api/status").status, 200);
 }
 
 TEST_F(HostTest, StatusOfAnUnconfiguredHost) {
   start();
-  auto status = testing::get(port(), "/api/status").json();
+  auto status = harness::get(port(), "/api/status").json();
   EXPECT_EQ(keys_of(status),
             (std::vector<std::string>{"ok", "configured", "setupAllowed", "authenticated", "user",
                                       "port", "host", "localIp", "localIps", "dataDir",
@@ -265,37 +282,37 @@ TEST_F(HostTest, StatusOfAnUnconfiguredHost) {
   EXPECT_TRUE(status["dataDir"].is_null());
   EXPECT_TRUE(status["dataDirError"].is_null());
   EXPECT_EQ(status["defaultDataDir"],
-            host_->programdata_text() + (testing::host_sees_windows_paths() ? "\\Tarnwick\\data" : "/Tarnwick/data"));
-  EXPECT_EQ(status["configFile"], testing::host_path(host_->config_file()));
+            host_->programdata_text() + (harness::host_sees_windows_paths() ? "\\Tarnwick\\data" : "/Tarnwick/data"));
+  EXPECT_EQ(status["configFile"], harness::host_path(host_->config_file()));
   EXPECT_EQ(status["maxUploadMb"], 260);
-  EXPECT_EQ(status["templates"], testing::get(port(), "/api/templates").json()["templates"]);
+  EXPECT_EQ(status["templates"], harness::get(port(), "/api/templates").json()["templates"]);
 
   // Any 127.x address is the host computer itself.
   Request other_loopback;
   other_loopback.target = "/api/status";
   other_loopback.bind_address = "127.0.0.2";
-  EXPECT_EQ(testing::http(port(), other_loopback).json()["setupAllowed"], true);
+  EXPECT_EQ(harness::http(port(), other_loopback).json()["setupAllowed"], true);
 }
 
 TEST_F(HostTest, UploadLimitIsShownInWholeMebibytes) {
   start({.env = {{"TARNWICK_MAX_UPLOAD_MB", "3"}}});
-  EXPECT_EQ(testing::get(port(), "/api/status").json()["maxUploadMb"], 3);
+  EXPECT_EQ(harness::get(port(), "/api/status").json()["maxUploadMb"], 3);
 }
 
 TEST_F(HostTest, SetupIsRefusedFromAnotherMachine) {
-  auto lan = testing::lan_address();
+  auto lan = harness::lan_address();
   if (!lan) GTEST_SKIP() << "this machine has no non-loopback address";
   start({.host = "0.0.0.0"});
   Request status;
   status.target = "/api/status";
   status.bind_address = *lan;
-  EXPECT_EQ(testing::http(port(), status).json()["setupAllowed"], false);
+  EXPECT_EQ(harness::http(port(), status).json()["setupAllowed"], false);
 
-  auto refused = setup(Json{{"password", PASSWORD}, {"dataDir", testing::host_path(data_dir())}}, *lan);
+  auto refused = setup(Json{{"password", PASSWORD}, {"dataDir", harness::host_path(data_dir())}}, *lan);
   expect_error(refused, 403, "首次初始化只能在主机电脑本机操作");
   EXPECT_FALSE(std::filesystem::exists(host_->config_file()));
 
-  EXPECT_EQ(setup(Json{{"password", PASSWORD}, {"dataDir", testing::host_path(data_dir())}}).status, 200);
+  EXPECT_EQ(setup(Json{{"password", PASSWORD}, {"dataDir", harness::host_path(data_dir())}}).status, 200);
   // On a configured host the answer is 409 for everybody.
   expect_error(setup(Json{{"password", PASSWORD}}, *lan), 409, "主机已初始化");
 }
@@ -334,9 +351,9 @@ TEST_F(HostTest, SetupValidation) {
     request.target = "/setup/init";
     request.body = c.body;
     if (c.body.empty()) request.content_length = "1048577";
-    expect_error(testing::http(port(), request), 400, c.error);
+    expect_error(harness::http(port(), request), 400, c.error);
   }
-  auto not_object = testing::http(port(), Request{.method = "POST", .target = "/setup/init",
+  auto not_object = harness::http(port(), Request{.method = "POST", .target = "/setup/init",
                                                   .body = "[1]"});
   EXPECT_EQ(not_object.status, 400);
   EXPECT_FALSE(std::filesystem::exists(host_->config_file()));
@@ -344,23 +361,23 @@ TEST_F(HostTest, SetupValidation) {
   // A data directory that cannot be created leaves the host unconfigured.
   std::ofstream(dir_.path() / "plain-file") << "x";
   auto blocked = setup(Json{{"password", PASSWORD},
-                            {"dataDir", testing::host_path(dir_.path() / "plain-file" / "data")}});
+                            {"dataDir", harness::host_path(dir_.path() / "plain-file" / "data")}});
   EXPECT_EQ(blocked.status, 400);
   EXPECT_FALSE(std::filesystem::exists(host_->config_file()));
-  EXPECT_EQ(testing::get(port(), "/api/status").json()["configured"], false);
+  EXPECT_EQ(harness::get(port(), "/api/status").json()["configured"], false);
 }
 
 TEST_F(HostTest, SetupWritesTheConfiguration) {
   start();
-  const std::string wanted_dir = "  " + testing::host_path(data_dir()) + "//  ";
+  const std::string wanted_dir = "  " + harness::host_path(data_dir()) + "//  ";
   auto r = setup(Json{{"username", "  bob  "}, {"password", "  " + PASSWORD + "  "},
                       {"dataDir", wanted_dir}});
   expect_conventions(r);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, json_spaced(Json{{"ok", true},
                                      {"adminUser", "bob"},
-                                     {"dataDir", testing::host_path(data_dir())},
-                                     {"configFile", testing::host_path(host_->config_file())}}));
+                                     {"dataDir", harness::host_path(data_dir())},
+                                     {"configFile", harness::host_path(host_->config_file())}}));
   EXPECT_FALSE(r.header("Set-Cookie").has_value());
 
   const Json stored = config();
@@ -392,21 +409,21 @@ TEST_F(HostTest, SetupWritesTheConfiguration) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["action"], "host.setup");
   EXPECT_EQ(log[0]["actor"], "bob");
-  EXPECT_EQ(log[0]["target"], (Json{{"dataDir", testing::host_path(data_dir())}}));
-  EXPECT_EQ(log[0]["details"], (Json{{"configFile", testing::host_path(host_->config_file())}, {"port", port()}}));
+  EXPECT_EQ(log[0]["target"], (Json{{"dataDir", harness::host_path(data_dir())}}));
+  EXPECT_EQ(log[0]["details"], (Json{{"configFile", harness::host_path(host_->config_file())}, {"port", port()}}));
 
   // The stored password is the trimmed one; login does not trim.
-  auto trimmed = testing::post_json(port(), "/login", Json{{"username", "bob"}, {"password", PASSWORD}});
+  auto trimmed = harness::post_json(port(), "/login", Json{{"username", "bob"}, {"password", PASSWORD}});
   EXPECT_EQ(trimmed.status, 200);
-  auto untrimmed = testing::post_json(port(), "/login",
+  auto untrimmed = harness::post_json(port(), "/login",
                                       Json{{"username", "bob"}, {"password", " " + PASSWORD}});
   expect_error(untrimmed, 401, "账号或密码不正确");
 
   expect_error(setup(Json{{"password", PASSWORD}}), 409, "主机已初始化");
-  auto status = testing::get(port(), "/api/status").json();
+  auto status = harness::get(port(), "/api/status").json();
   EXPECT_EQ(status["configured"], true);
   EXPECT_EQ(status["setupAllowed"], false);
-  EXPECT_EQ(status["dataDir"], testing::host_path(data_dir()));
+  EXPECT_EQ(status["dataDir"], harness::host_path(data_dir()));
 }
 
 TEST_F(HostTest, SetupDefaults) {
@@ -414,7 +431,7 @@ TEST_F(HostTest, SetupDefaults) {
   auto r = setup(Json{{"password", PASSWORD}, {"username", ""}, {"dataDir", ""}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string default_dir =
-      host_->programdata_text() + (testing::host_sees_windows_paths() ? "\\Tarnwick\\data" : "/Tarnwick/data");
+      host_->programdata_text() + (harness::host_sees_windows_paths() ? "\\Tarnwick\\data" : "/Tarnwick/data");
   EXPECT_EQ(r.json()["adminUser"], "admin");
   EXPECT_EQ(r.json()["dataDir"], default_dir);
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(default_dir) / "audit"));
@@ -427,11 +444,11 @@ TEST_F(HostTest, TwoSimultaneousSetupsOneWins) {
     HttpResponse answers[2];
     std::thread first([&] {
       answers[0] = setup(Json{{"username", "first"}, {"password", PASSWORD},
-                              {"dataDir", testing::host_path(data_dir())}});
+                              {"dataDir", harness::host_path(data_dir())}});
     });
     std::thread second([&] {
       answers[1] = setup(Json{{"username", "second"}, {"password", PASSWORD},
-                              {"dataDir", testing::host_path(data_dir())}});
+                              {"dataDir", harness::host_path(data_dir())}});
     });
     first.join();
     second.join();
@@ -484,7 +501,7 @@ TEST_F(HostTest, JsonBodyRules) {
     std::string raw = "POST /login HTTP/1.1\r\nHost: x\r\n";
     if (c.content_length) raw += "Content-Length: " + *c.content_length + "\r\n";
     raw += "\r\n" + c.body;
-    auto r = testing::send_raw(port(), raw);
+    auto r = harness::send_raw(port(), raw);
     expect_conventions(r);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.json()["ok"], false);
@@ -502,32 +519,32 @@ TEST_F(HostTest, LoginLogoutAndSessions) {
   const std::string token = setup_and_login();
   ASSERT_FALSE(token.empty());
 
-  auto login = testing::post_json(port(), "/login", Json{{"username", " admin "}, {"password", PASSWORD}});
+  auto login = harness::post_json(port(), "/login", Json{{"username", " admin "}, {"password", PASSWORD}});
   expect_conventions(login);
   EXPECT_EQ(login.body, R"({"ok": true, "user": {"username": "admin", "role": "admin"}})");
   EXPECT_EQ(login.header("Set-Cookie").value_or(""),
-            "customs_session=" + testing::session_token(login) +
+            "customs_session=" + harness::session_token(login) +
                 "; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
 
   for (const Json& body : {Json{{"username", "admin"}, {"password", "wrong password"}},
                            Json{{"username", "nobody"}, {"password", PASSWORD}},
                            Json{{"username", "Admin"}, {"password", PASSWORD}}, Json::object()}) {
-    auto refused = testing::post_json(port(), "/login", body);
+    auto refused = harness::post_json(port(), "/login", body);
     expect_error(refused, 401, "账号或密码不正确");
     EXPECT_FALSE(refused.header("Set-Cookie").has_value());
   }
 
-  auto status = testing::get(port(), "/api/status", token).json();
+  auto status = harness::get(port(), "/api/status", token).json();
   EXPECT_EQ(status["authenticated"], true);
   EXPECT_EQ(status["user"], (Json{{"username", "admin"}, {"role", "admin"}}));
   EXPECT_TRUE(status["dataDirError"].is_null());
 
-  auto logout = testing::http(port(), Request{.method = "POST", .target = "/logout", .cookie = token});
+  auto logout = harness::http(port(), Request{.method = "POST", .target = "/logout", .cookie = token});
   expect_conventions(logout);
   EXPECT_EQ(logout.body, R"({"ok": true})");
   EXPECT_EQ(logout.header("Set-Cookie").value_or(""),
             "customs_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
-  auto anonymous = testing::http(port(), Request{.method = "POST", .target = "/logout"});
+  auto anonymous = harness::http(port(), Request{.method = "POST", .target = "/logout"});
   EXPECT_EQ(anonymous.status, 200);
 
   // The operation log: successes, the refusal with the name as typed, the two logouts.
@@ -539,7 +556,7 @@ TEST_F(HostTest, LoginLogoutAndSessions) {
                       " " + json_compact(record["result"]));
   }
   EXPECT_EQ(summary, (std::vector<std::string>{
-                         R"(host.setup admin {"dataDir":")" + testing::host_path(data_dir()) + R"("} {"success":true})",
+                         R"(host.setup admin {"dataDir":")" + harness::host_path(data_dir()) + R"("} {"success":true})",
                          R"(auth.login admin {"username":"admin"} {"success":true})",
                          R"(auth.login admin {"username":"admin"} {"success":true})",
                          R"(auth.login admin {"username":"admin"} {"success":false,"error":"invalid credentials"})",
@@ -557,7 +574,7 @@ TEST_F(HostTest, DamagedPasswordRecordIsAnError) {
   Json stored = config();
   stored["users"][0]["passwordHash"]["salt"] = "not base64!";
   write_config(stored);
-  auto r = testing::post_json(port(), "/login", Json{{"username", "admin"}, {"password", PASSWORD}});
+  auto r = harness::post_json(port(), "/login", Json{{"username", "admin"}, {"password", PASSWORD}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["ok"], false);
   const Json last = read_log(data_dir()).back();
@@ -571,7 +588,7 @@ TEST_F(HostTest, DamagedPasswordRecordIsAnError) {
 TEST_F(HostTest, SessionCookiesThatDoNotCount) {
   start();
   const std::string token = setup_and_login();
-  const Json stored = config();
+  const HostConfig stored = *HostConfig::from_json(config());
   const auto dot = token.rfind('.');
   std::string changed_body = token;
   changed_body[2] = changed_body[2] == 'A' ? 'B' : 'A';
@@ -595,15 +612,15 @@ TEST_F(HostTest, SessionCookiesThatDoNotCount) {
     Request request;
     request.target = "/api/status";
     if (!cookie.empty()) request.headers.emplace_back("Cookie", cookie);
-    auto status = testing::http(port(), request);
+    auto status = harness::http(port(), request);
     ASSERT_EQ(status.status, 200);
     EXPECT_EQ(status.json()["authenticated"], false);
     EXPECT_TRUE(status.json()["user"].is_null());
 
     request.method = "POST";
     request.target = "/config/data-dir";
-    request.body = json_compact(Json{{"dataDir", testing::host_path(dir_.path() / "elsewhere")}});
-    expect_error(testing::http(port(), request), 401, "请先登录");
+    request.body = json_compact(Json{{"dataDir", harness::host_path(dir_.path() / "elsewhere")}});
+    expect_error(harness::http(port(), request), 401, "请先登录");
   }
   // Valid forms: quoted, among other cookies.
   for (const std::string& cookie : {"customs_session=\"" + token + "\"",
@@ -611,14 +628,14 @@ TEST_F(HostTest, SessionCookiesThatDoNotCount) {
     Request request;
     request.target = "/api/status";
     request.headers.emplace_back("Cookie", cookie);
-    EXPECT_EQ(testing::http(port(), request).json()["authenticated"], true) << cookie;
+    EXPECT_EQ(harness::http(port(), request).json()["authenticated"], true) << cookie;
   }
 
   // Disabling the account ends its sessions at once.
-  Json disabled = stored;
+  Json disabled = config();
   disabled["users"][0]["disabled"] = true;
   write_config(disabled);
-  EXPECT_EQ(testing::get(port(), "/api/status", token).json()["authenticated"], false);
+  EXPECT_EQ(harness::get(port(), "/api/status", token).json()["authenticated"], false);
 }
 
 TEST_F(HostTest, StatusReportsAnUnusableDataDirectory) {
@@ -626,12 +643,12 @@ TEST_F(HostTest, StatusReportsAnUnusableDataDirectory) {
   const std::string token = setup_and_login();
   std::ofstream(dir_.path() / "plain-file") << "x";
   Json stored = config();
-  stored["dataDir"] = testing::host_path(dir_.path() / "plain-file" / "data");
+  stored["dataDir"] = harness::host_path(dir_.path() / "plain-file" / "data");
   write_config(stored);
-  auto with_user = testing::get(port(), "/api/status", token).json();
+  auto with_user = harness::get(port(), "/api/status", token).json();
   ASSERT_TRUE(with_user["dataDirError"].is_string());
   EXPECT_FALSE(with_user["dataDirError"].get<std::string>().empty());
-  EXPECT_TRUE(testing::get(port(), "/api/status").json()["dataDirError"].is_null());
+  EXPECT_TRUE(harness::get(port(), "/api/status").json()["dataDirError"].is_null());
 }
 
 TEST_F(HostTest, ChangeOfDataDirectory) {
@@ -641,23 +658,23 @@ TEST_F(HostTest, ChangeOfDataDirectory) {
   const Json original = config();
 
   auto post_dir = [&](const Json& body, const std::string& cookie) {
-    return testing::post_json(port(), "/config/data-dir", body, cookie);
+    return harness::post_json(port(), "/config/data-dir", body, cookie);
   };
   expect_error(post_dir(Json{{"dataDir", "/tmp/x"}}, ""), 401, "请先登录");
   expect_error(post_dir(Json{{"dataDir", "   "}}, token), 400, "请填写新数据目录");
   expect_error(post_dir(Json::object(), token), 400, "请填写新数据目录");
   std::ofstream(dir_.path() / "plain-file") << "x";
-  EXPECT_EQ(post_dir(Json{{"dataDir", testing::host_path(dir_.path() / "plain-file" / "d")}}, token).status,
+  EXPECT_EQ(post_dir(Json{{"dataDir", harness::host_path(dir_.path() / "plain-file" / "d")}}, token).status,
             400);
   EXPECT_EQ(read_file(host_->config_file()), before);
 
   const auto new_dir = dir_.path() / "新目录";
-  auto moved = post_dir(Json{{"dataDir", " " + testing::host_path(new_dir) + "/ "}}, token);
+  auto moved = post_dir(Json{{"dataDir", " " + harness::host_path(new_dir) + "/ "}}, token);
   expect_conventions(moved);
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(moved.body, json_spaced(Json{{"ok", true},
-                                         {"dataDir", testing::host_path(new_dir)},
-                                         {"oldDataDir", testing::host_path(data_dir())}}));
+                                         {"dataDir", harness::host_path(new_dir)},
+                                         {"oldDataDir", harness::host_path(data_dir())}}));
   Json updated = config();
   EXPECT_EQ(keys_of(updated),
             (std::vector<std::string>{"version", "createdAt", "dataDir", "appSecret",
@@ -675,19 +692,19 @@ TEST_F(HostTest, ChangeOfDataDirectory) {
   auto new_log = read_log(new_dir);
   ASSERT_EQ(new_log.size(), 1u);
   EXPECT_EQ(new_log[0]["action"], "config.dataDir.update");
-  EXPECT_EQ(new_log[0]["target"], (Json{{"configFile", testing::host_path(host_->config_file())}}));
+  EXPECT_EQ(new_log[0]["target"], (Json{{"configFile", harness::host_path(host_->config_file())}}));
   EXPECT_EQ(new_log[0]["details"],
-            (Json{{"oldDataDir", testing::host_path(data_dir())}, {"newDataDir", testing::host_path(new_dir)}}));
+            (Json{{"oldDataDir", harness::host_path(data_dir())}, {"newDataDir", harness::host_path(new_dir)}}));
   for (const auto& record : read_log(data_dir())) {
     EXPECT_NE(record["action"], "config.dataDir.update");
   }
   // The session survives: same secret, same user.
-  EXPECT_EQ(testing::get(port(), "/api/status", token).json()["dataDir"], testing::host_path(new_dir));
+  EXPECT_EQ(harness::get(port(), "/api/status", token).json()["dataDir"], harness::host_path(new_dir));
 
   // The same directory again only refreshes the update stamp; keys keep their places.
-  auto again = post_dir(Json{{"dataDir", testing::host_path(new_dir)}}, token);
+  auto again = post_dir(Json{{"dataDir", harness::host_path(new_dir)}}, token);
   ASSERT_EQ(again.status, 200);
-  EXPECT_EQ(again.json()["oldDataDir"], testing::host_path(new_dir));
+  EXPECT_EQ(again.json()["oldDataDir"], harness::host_path(new_dir));
   EXPECT_EQ(keys_of(config()), keys_of(updated));
 }
 

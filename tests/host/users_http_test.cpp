@@ -15,10 +15,10 @@
 namespace tarnwick {
 namespace {
 
-using testing::HostProcess;
-using testing::read_file;
-using testing::HttpResponse;
-using testing::TempDir;
+using harness::HostProcess;
+using harness::read_file;
+using harness::HttpResponse;
+using harness::TempDir;
 
 const std::string ADMIN_PASSWORD = "admin password 1";
 const std::string PASSWORD = "colleague pass 22";
@@ -46,11 +46,11 @@ class UsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = std::make_unique<HostProcess>(dir_.path());
-    testing::Request request;
+    harness::Request request;
     request.method = "POST";
     request.target = "/setup/init";
     request.body = json_compact(Json{{"password", ADMIN_PASSWORD}, {"dataDir", data_dir().string()}});
-    ASSERT_EQ(testing::http(port(), request).status, 200);
+    ASSERT_EQ(harness::http(port(), request).status, 200);
     admin_ = login("admin", ADMIN_PASSWORD);
     ASSERT_FALSE(admin_.empty());
   }
@@ -71,18 +71,18 @@ class UsersTest : public ::testing::Test {
   }
 
   std::string login(const std::string& name, const std::string& password) {
-    auto r = testing::post_json(port(), "/login", Json{{"username", name}, {"password", password}});
-    return r.status == 200 ? testing::session_token(r) : std::string();
+    auto r = harness::post_json(port(), "/login", Json{{"username", name}, {"password", password}});
+    return r.status == 200 ? harness::session_token(r) : std::string();
   }
   HttpResponse post(const std::string& target, const Json& body, const std::string& cookie) {
-    return testing::post_json(port(), target, body, cookie);
+    return harness::post_json(port(), target, body, cookie);
   }
   HttpResponse create(const Json& body, const std::string& cookie = "") {
     return post("/api/users", body, cookie.empty() ? admin_ : cookie);
   }
   // Whether a token still opens an endpoint that needs a session.
   bool session_valid(const std::string& token) {
-    return testing::get(port(), "/api/history", token).status == 200;
+    return harness::get(port(), "/api/history", token).status == 200;
   }
   std::string create_operator(const std::string& name) {
     auto r = create(Json{{"username", name}, {"password", PASSWORD}});
@@ -104,7 +104,7 @@ TEST_F(UsersTest, AdminCreatesAndListsAccounts) {
   EXPECT_EQ(created["role"], "operator");
   ASSERT_EQ(create(Json{{"username", "zhang@corp"}, {"password", PASSWORD}, {"role", "admin"}}).status, 200);
 
-  auto list = testing::get(port(), "/api/users", admin_);
+  auto list = harness::get(port(), "/api/users", admin_);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.body.find("passwordHash"), std::string::npos);
   Json users = list.json()["users"];
@@ -161,7 +161,7 @@ TEST_F(UsersTest, OnlyAdminsManageAccountsAndTheDataDirectory) {
   const std::string op = create_operator("li.wei");
   ASSERT_FALSE(op.empty());
   const std::string need_admin = "需要管理员权限";
-  expect_error(testing::get(port(), "/api/users", op), 403, need_admin);
+  expect_error(harness::get(port(), "/api/users", op), 403, need_admin);
   expect_error(create(Json{{"username", "wang"}, {"password", PASSWORD}}, op), 403, need_admin);
   for (const char* target : {"/api/users/admin/password", "/api/users/admin/disable", "/api/users/li.wei/enable"}) {
     expect_error(post(target, Json{{"password", PASSWORD}}, op), 403, need_admin);
@@ -178,7 +178,7 @@ TEST_F(UsersTest, OnlyAdminsManageAccountsAndTheDataDirectory) {
   EXPECT_EQ(log_records("user.list")[0]["result"], Json({{"success", false}, {"error", need_admin}}));
 
   // Without a session the preamble answers first, and no record is written.
-  expect_error(testing::get(port(), "/api/users"), 401, "请先登录");
+  expect_error(harness::get(port(), "/api/users"), 401, "请先登录");
   expect_error(post("/account/password", Json::object(), ""), 401, "请先登录");
   EXPECT_EQ(log_records("user.list").size(), 1u);
   EXPECT_EQ(log_records("user.password.change").size(), 0u);
@@ -245,7 +245,7 @@ TEST_F(UsersTest, SessionsFollowTheAccount) {
   // Disabling ends the sessions at once; enabling lets the account log in again.
   ASSERT_EQ(post("/api/users/wang.fang/disable", Json::object(), admin_).status, 200);
   EXPECT_FALSE(session_valid(other));
-  auto status = testing::get(port(), "/api/status", other).json();
+  auto status = harness::get(port(), "/api/status", other).json();
   EXPECT_EQ(status["authenticated"], false);
   ASSERT_EQ(post("/api/users/wang.fang/enable", Json::object(), admin_).status, 200);
   EXPECT_TRUE(session_valid(login("wang.fang", PASSWORD)));
@@ -273,7 +273,7 @@ TEST_F(UsersTest, ChangeOwnPassword) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), Json({{"ok", true}}));
   // This browser gets a fresh cookie and stays in; the other sessions of the account end.
-  const std::string renewed = testing::session_token(r);
+  const std::string renewed = harness::session_token(r);
   ASSERT_FALSE(renewed.empty());
   EXPECT_TRUE(session_valid(renewed));
   EXPECT_FALSE(session_valid(here));
@@ -361,11 +361,12 @@ TEST_F(UsersTest, StoredEntriesKeepTheirFormat) {
   // The previous version's lookup: first entry of that name that is not disabled.
   Json old_view = stored;
   for (Json& entry : old_view["users"]) entry.erase("passwordSetAt");
-  EXPECT_TRUE(find_user(old_view, "gone").is_null());
-  Json li = find_user(old_view, "li.wei");
-  ASSERT_FALSE(li.is_null());
-  EXPECT_TRUE(verify_password("reset password 333", li["passwordHash"]));
-  EXPECT_FALSE(verify_password(PASSWORD, li["passwordHash"]));
+  const HostConfig old_config = *HostConfig::from_json(old_view);
+  EXPECT_EQ(find_user(old_config, "gone"), nullptr);
+  const UserEntry* li = find_user(old_config, "li.wei");
+  ASSERT_NE(li, nullptr);
+  EXPECT_TRUE(verify_password("reset password 333", *li));
+  EXPECT_FALSE(verify_password(PASSWORD, *li));
   // The account made at setup is left as it was written.
   EXPECT_EQ(keys_of(stored["users"][0]), (std::vector<std::string>{"username", "role", "passwordHash", "createdAt"}));
 }

@@ -23,9 +23,9 @@
 namespace tarnwick {
 namespace {
 
-using testing::HostProcess;
-using testing::HttpResponse;
-using testing::Request;
+using harness::HostProcess;
+using harness::HttpResponse;
+using harness::Request;
 
 const std::string PASSWORD = "correct horse 42";
 const std::string BOUNDARY = "----TarnwickTestBoundary7MA4YWxk";
@@ -82,7 +82,7 @@ class HeldUpload {
   // Waits up to ten seconds for the answer.
   HttpResponse response() {
     for (int i = 0; i < 500 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return testing::parse_response(received_);
+    return harness::parse_response(received_);
   }
 
  private:
@@ -108,30 +108,30 @@ class LibraryHttpTest : public ::testing::Test {
   void start(HostProcess::Options options = {}) {
     host_ = std::make_unique<HostProcess>(dir_.path(), std::move(options));
     Request setup{.method = "POST", .target = "/setup/init",
-                  .body = json_compact(Json{{"password", PASSWORD}, {"dataDir", testing::host_path(data_dir())}})};
-    ASSERT_EQ(testing::http(port(), setup).status, 200);
-    auto login = testing::post_json(port(), "/login", Json{{"username", "admin"}, {"password", PASSWORD}});
+                  .body = json_compact(Json{{"password", PASSWORD}, {"dataDir", harness::host_path(data_dir())}})};
+    ASSERT_EQ(harness::http(port(), setup).status, 200);
+    auto login = harness::post_json(port(), "/login", Json{{"username", "admin"}, {"password", PASSWORD}});
     ASSERT_EQ(login.status, 200) << login.body;
-    cookie_ = testing::session_token(login);
+    cookie_ = harness::session_token(login);
   }
   int port() const { return host_->port(); }
   fs::path data_dir() const { return dir_.path() / "data"; }
-  Json config() const { return json_parse(read_whole_file(host_->config_file())); }
+  HostConfig config() const { return *HostConfig::from_json(json_parse(read_whole_file(host_->config_file()))); }
 
   HttpResponse upload(const std::string& body, std::optional<std::string> length = std::nullopt,
                       const std::string& type = "multipart/form-data; boundary=" + BOUNDARY) {
     Request r{.method = "POST", .target = "/source/upload", .body = body,
               .headers = {{"Content-Type", type}}, .content_length = std::move(length), .cookie = cookie_};
-    return testing::http(port(), r);
+    return harness::http(port(), r);
   }
   std::vector<Field> three_files() const {
     return {{"merge", read_whole_file(workbooks_.merge), "合并.xlsx"},
             {"record", read_whole_file(workbooks_.record), "C:\\Users\\a\\备案.xlsx"},
             {"purchase", read_whole_file(workbooks_.purchase), "采购.xlsx"}};
   }
-  HttpResponse get(const std::string& target) { return testing::get(port(), target, cookie_); }
+  HttpResponse get(const std::string& target) { return harness::get(port(), target, cookie_); }
   HttpResponse post(const std::string& target, const Json& body) {
-    return testing::post_json(port(), target, body, cookie_);
+    return harness::post_json(port(), target, body, cookie_);
   }
   // Polls the job until it is no longer queued or running.
   Json wait_job(const std::string& job_id) {
@@ -151,7 +151,7 @@ class LibraryHttpTest : public ::testing::Test {
     return r.json().value("jobId", "");
   }
 
-  testing::TempDir dir_;
+  harness::TempDir dir_;
   fixtures::SourcePaths workbooks_;
   std::unique_ptr<HostProcess> host_;
   std::string cookie_;
@@ -159,7 +159,7 @@ class LibraryHttpTest : public ::testing::Test {
 
 TEST_F(LibraryHttpTest, SourceSaveDedupeSelectionAndRefusals) {
   start({.env = {{"TARNWICK_MAX_UPLOAD_MB", "1"}}});
-  auto noauth = testing::get(port(), "/api/uploads");
+  auto noauth = harness::get(port(), "/api/uploads");
   EXPECT_EQ(noauth.status, 401);
   EXPECT_EQ(get("/api/source").json(), Json::parse(R"({"ok": true, "source": null})"));
 
@@ -185,12 +185,12 @@ TEST_F(LibraryHttpTest, SourceSaveDedupeSelectionAndRefusals) {
   EXPECT_EQ(current, selected.json()["source"]);
 
   // Refusals: each gets its answer and the current source stays.
-  auto no_length = testing::send_raw(port(), "POST /source/upload HTTP/1.0\r\nCookie: customs_session=" + cookie_ +
+  auto no_length = harness::send_raw(port(), "POST /source/upload HTTP/1.0\r\nCookie: customs_session=" + cookie_ +
                                                  "\r\n\r\n");
   EXPECT_EQ(no_length.json(), Json::parse(R"({"ok": false, "error": "未收到上传内容"})"));
   EXPECT_EQ(no_length.status, 400);
   // Too large: decided from the header alone; no body is sent at all.
-  auto too_large = testing::send_raw(port(), "POST /source/upload HTTP/1.0\r\nCookie: customs_session=" + cookie_ +
+  auto too_large = harness::send_raw(port(), "POST /source/upload HTTP/1.0\r\nCookie: customs_session=" + cookie_ +
                                                  "\r\nContent-Length: 1048577\r\n\r\n");
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.json(), Json::parse(R"({"ok": false, "error": "上传大小超过 1 MB"})"));
@@ -287,7 +287,7 @@ TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "outputPath", "outputName", "template", "populate", "validation",
                                             "jobId", "downloadUrl", "source", "storage", "createdBy",
                                             "generatedAt", "durationSeconds"}));
-  EXPECT_EQ(result["outputPath"], testing::host_path(job_dir / "outputs" / "generated-output.enc"));
+  EXPECT_EQ(result["outputPath"], harness::host_path(job_dir / "outputs" / "generated-output.enc"));
   Json inputs = json_parse(read_whole_file(job_dir / "inputs.json"));
   EXPECT_EQ(inputs["template"]["id"], result["template"]["id"]);  // the default template
   EXPECT_TRUE(inputs.contains("createdAt"));
@@ -362,7 +362,7 @@ TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
   EXPECT_EQ(by_action["output.download"][0]["result"]["bytes"], opened.plaintext.size());
   EXPECT_EQ(by_action["output.history.list"].size(), 2u);
 
-  // A tampered output is not served and nothing stored changes.
+  // A tampered output is not served (500 with what to do) and nothing stored changes.
   fs::path container = job_dir / "outputs" / "generated-output.enc";
   std::string bytes = read_whole_file(container);
   bytes[bytes.size() - 20] ^= 0x01;
@@ -374,7 +374,8 @@ TEST_F(LibraryHttpTest, ExportProgressHistoryAndDownload) {
   };
   const int downloads = count_downloads();
   auto tampered = get(result["downloadUrl"].get<std::string>());
-  EXPECT_EQ(tampered.status, 0);  // dropped without an answer
+  EXPECT_EQ(tampered.status, 500);
+  EXPECT_EQ(tampered.json()["error"], "导出文件无法解密（文件已损坏或密钥不符），请重新导出");
   EXPECT_EQ(read_whole_file(container), bytes);
   EXPECT_EQ(count_downloads(), downloads);  // no record of a download
   EXPECT_EQ(get("/api/history").json()["items"].size(), 2u);
@@ -388,7 +389,7 @@ TEST_F(LibraryHttpTest, FailedExportsKeepTheirPercentage) {
   std::string not_a_package = "this is not a zip package";
   auto [broken, action] = save_library_file_bytes(config(), "record", "备案 3月.xlsx", not_a_package, "admin");
   auto files = three_files();
-  ASSERT_EQ(upload(multipart({files[0], {"recordFileId", broken["fileId"].get<std::string>(), std::nullopt}, files[2]})).status, 200);
+  ASSERT_EQ(upload(multipart({files[0], {"recordFileId", broken.file_id, std::nullopt}, files[2]})).status, 200);
   std::string job_id = start_job();
   Json failed = wait_job(job_id);
   EXPECT_EQ(failed["status"], "failed");
@@ -513,7 +514,7 @@ TEST_F(LibraryHttpTest, UploadBytesInProgressAreBounded) {
   EXPECT_EQ(later.status, 200) << later.body;
 
   // A body without a declared length cannot be reserved: refused before it is read.
-  auto chunked = testing::send_raw(port(), "POST /source/upload HTTP/1.1\r\nCookie: customs_session=" + cookie_ +
+  auto chunked = harness::send_raw(port(), "POST /source/upload HTTP/1.1\r\nCookie: customs_session=" + cookie_ +
                                                "\r\nTransfer-Encoding: chunked\r\nContent-Type: multipart/form-data; "
                                                "boundary=" + BOUNDARY + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 411);

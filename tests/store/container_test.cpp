@@ -233,15 +233,16 @@ TEST(Container, StructuralErrors) {
 }
 
 TEST(Container, MasterKeyFromConfiguration) {
-  EXPECT_EQ(encryption_key(Json{{"fileMasterKey", b64_encode(kKey)}}), kKey);
+  auto config = [](const Json& file) { return *HostConfig::from_json(file); };
+  EXPECT_EQ(encryption_key(config(Json{{"fileMasterKey", b64_encode(kKey)}})), kKey);
   try {
-    encryption_key(Json{{"fileMasterKey", b64_encode(std::string(16, 'k'))}});
+    encryption_key(config(Json{{"fileMasterKey", b64_encode(std::string(16, 'k'))}}));
     ADD_FAILURE();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "file master key must be 32 bytes");
   }
-  EXPECT_THROW(encryption_key(Json{{"fileMasterKey", "not base64!"}}), ValueError);
-  EXPECT_THROW(encryption_key(Json::object()), ValueError);
+  EXPECT_THROW(encryption_key(config(Json{{"fileMasterKey", "not base64!"}})), ValueError);
+  EXPECT_THROW(encryption_key(config(Json{{"version", 1}})), ValueError);
 }
 
 // An independent AES-GCM implementation (python3-cryptography) reads our files and we read

@@ -11,6 +11,7 @@
 #include "store/atomic_file.h"
 #include "store/datastore.h"
 #include "store/oplog.h"
+#include "store/host_config.h"
 #include "tests/support/test_util.h"
 
 namespace tarnwick {
@@ -44,7 +45,7 @@ TEST(Identifier, PatternAndFreshIds) {
 
 TEST(DataStore, CheckedFolders) {
   test::ScratchDir dir("datastore");
-  Json config = test::test_config(dir.path() / "data");
+  const DataDir config = test::test_config(dir.path() / "data").data_dir();
   EXPECT_EQ(job_root(config, "20251213-010507-0a1b2c3d"), dir.path() / "data" / "jobs" / "20251213-010507-0a1b2c3d");
   EXPECT_EQ(job_progress_file(config, "20251213-010507-0a1b2c3d").filename(), "progress.json");
   EXPECT_EQ(error_of([&] { job_root(config, "20251213-010507-0A1B2C3D"); }), "invalid job id");
@@ -56,7 +57,7 @@ TEST(DataStore, CheckedFolders) {
   EXPECT_EQ(source_files_root(config, "s1"), dir.path() / "data" / "sources" / "s1" / "files");
   EXPECT_EQ(current_source_file(config), dir.path() / "data" / "sources" / "current.json");
   EXPECT_EQ(operation_log_file(config), dir.path() / "data" / "audit" / "operation-log.jsonl");
-  EXPECT_THROW(data_root(Json::object()), ValueError);
+  EXPECT_THROW(HostConfig::from_json(Json{{"version", 1}})->data_dir(), ValueError);
 }
 
 TEST(DataStore, ContainmentResolvesLinksAndComparesComponents) {
@@ -146,13 +147,13 @@ TEST(DataStore, JsonFiles) {
 
 TEST(DataStore, EnsureDataDirs) {
   test::ScratchDir dir("ensure");
-  Json config = test::test_config(dir.path() / "deep" / "chain" / "data");
+  const DataDir config = test::test_config(dir.path() / "deep" / "chain" / "data").data_dir();
   EXPECT_EQ(ensure_data_dirs(config), dir.path() / "deep" / "chain" / "data");
   for (const char* name : {"jobs", "sources", "uploads", "audit"})
     EXPECT_TRUE(fs::is_directory(dir.path() / "deep" / "chain" / "data" / name));
   ensure_data_dirs(config);  // existing folders are fine
   write_whole_file(dir.path() / "blocker", "x");
-  EXPECT_THROW(ensure_data_dirs(test::test_config(dir.path() / "blocker" / "data")), fs::filesystem_error);
+  EXPECT_THROW(ensure_data_dirs(DataDir{dir.path() / "blocker" / "data"}), fs::filesystem_error);
 }
 
 // Everything the store creates is for the account running the host only, from the moment it
@@ -160,22 +161,22 @@ TEST(DataStore, EnsureDataDirs) {
 TEST(DataStore, CreatesPrivateFilesAndFolders) {
   test::ScratchDir dir("private");
   const fs::path root = dir.path() / "新建" / "data";
-  Json config = test::test_config(root);
-  ensure_data_dirs(config);
+  const HostConfig config = test::test_config(root);
+  ensure_data_dirs(config.data_dir());
   write_json_file(root / "sources" / "s1" / "manifest.json", Json{{"a", 1}});
   write_whole_file(root / "uploads" / "blob.bin", "x");
-  append_operation_log(config, "alice", "auth.login");
+  append_operation_log(config, OperationRecord{"alice", "auth.login"});
   const fs::path created[] = {
       dir.path() / "新建", root, root / "jobs", root / "sources", root / "uploads", root / "audit",
       root / "sources" / "s1", root / "sources" / "s1" / "manifest.json",
-      root / "uploads" / "blob.bin", operation_log_file(config),
+      root / "uploads" / "blob.bin", operation_log_file(config.data_dir()),
   };
   for (const auto& p : created) EXPECT_EQ(test::access_problem(p), "") << path_to_utf8(p);
 }
 
-std::vector<Json> log_lines(const Json& config) {
+std::vector<Json> log_lines(const HostConfig& config) {
   std::vector<Json> out;
-  std::string text = read_whole_file(operation_log_file(config));
+  std::string text = read_whole_file(operation_log_file(config.data_dir()));
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -187,13 +188,13 @@ std::vector<Json> log_lines(const Json& config) {
 
 TEST(OperationLog, RecordShapeAndCuts) {
   test::ScratchDir dir("oplog");
-  Json config = test::test_config(dir.path() / "data");
-  append_operation_log(config, "", "auth.logout");
+  const HostConfig config = test::test_config(dir.path() / "data");
+  append_operation_log(config, OperationRecord{"", "auth.logout", Json(), Json::object()});
   std::string ua(300, 'u');
-  Json request = make_request_context("10.0.0.2", "POST", "/source/upload", ua);
-  append_operation_log(config, "alice", "source.upload", Json{{"sourceId", "s"}}, request,
-                       Json{{"success", false}, {"error", cut_error_text(std::string(800, 'e'))}});
-  std::string text = read_whole_file(operation_log_file(config));
+  const RequestContext request = RequestContext::of("10.0.0.2", "POST", "/source/upload", ua);
+  append_operation_log(config, OperationRecord{"alice", "source.upload", Json{{"sourceId", "s"}},
+                                               failure_result(std::string(800, 'e')), Json::object(), request});
+  std::string text = read_whole_file(operation_log_file(config.data_dir()));
   EXPECT_EQ(text.substr(text.find("\"actor\"")), 
             "\"actor\":\"anonymous\",\"action\":\"auth.logout\",\"target\":{},\"request\":{},\"result\":{},"
             "\"details\":{}}" + std::string(platform_newline()) + text.substr(text.find('\n') + 1));
@@ -213,10 +214,10 @@ TEST(OperationLog, RecordShapeAndCuts) {
 TEST(OperationLog, FailureIsReportedOnStandardOutputOnly) {
   test::ScratchDir dir("oplog-fail");
   write_whole_file(dir.path() / "data", "a plain file where the data directory should be");
-  Json config = test::test_config(dir.path() / "data");
+  const HostConfig config = test::test_config(dir.path() / "data");
   ::testing::internal::CaptureStdout();
-  EXPECT_NO_THROW(append_operation_log(config, "bob", "auth.login"));
-  EXPECT_NO_THROW(append_operation_log(Json::object(), "bob", "auth.login"));
+  EXPECT_NO_THROW(append_operation_log(config, OperationRecord{"bob", "auth.login"}));
+  EXPECT_NO_THROW(append_operation_log(HostConfig{}, OperationRecord{"bob", "auth.login"}));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("{\"ok\": false, \"operationLogError\": \"", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
@@ -224,13 +225,13 @@ TEST(OperationLog, FailureIsReportedOnStandardOutputOnly) {
 
 TEST(OperationLog, ConcurrentAppendsStayWholeLines) {
   test::ScratchDir dir("oplog-threads");
-  Json config = test::test_config(dir.path() / "data");
+  const HostConfig config = test::test_config(dir.path() / "data");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i)
-        append_operation_log(config, "u" + std::to_string(t), "output.download", Json::object(),
-                             Json::object(), Json{{"success", true}, {"bytes", std::string(2000, 'x')}});
+        append_operation_log(config, OperationRecord{"u" + std::to_string(t), "output.download", Json::object(),
+                                                     Json{{"success", true}, {"bytes", std::string(2000, 'x')}}});
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(log_lines(config).size(), 800u);

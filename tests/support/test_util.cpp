@@ -74,12 +74,12 @@ std::string access_problem(const std::filesystem::path& path) {
 #endif
 }
 
-Json test_config(const std::filesystem::path& data_dir) {
-  Json config = Json::object();
-  config["version"] = 1;
-  config["dataDir"] = path_to_utf8(data_dir);
-  config["appSecret"] = b64_encode(random_bytes(32));
-  config["fileMasterKey"] = b64_encode(random_bytes(32));
+HostConfig test_config(const std::filesystem::path& data_dir) {
+  HostConfig config;
+  config.version = 1;
+  config.data_dir_text = path_to_utf8(data_dir);
+  config.app_secret = b64_encode(random_bytes(32));
+  config.file_master_key = b64_encode(random_bytes(32));
   return config;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json_text.h"
+#include "store/host_config.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tarnwick {
@@ -15,8 +16,8 @@ namespace test {
 // the account, SYSTEM and Administrators), or "" when it is private.
 std::string access_problem(const std::filesystem::path& path);
 
-// A configuration record with a data directory and a random file master key.
-Json test_config(const std::filesystem::path& data_dir);
+// A configuration with a data directory and random secrets.
+HostConfig test_config(const std::filesystem::path& data_dir);
 
 }  // namespace test
 

@@ -1,0 +1,136 @@
+#include "store/host_config.h"
+
+#include "common/errors.h"
+#include "common/json_fields.h"
+#include "common/path_text.h"
+
+namespace tarnwick {
+namespace {
+
+std::optional<std::string> text_of(const Json& record, std::string_view key) {
+  const Json& v = field(record, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<std::int64_t> integer_of(const Json& record, std::string_view key) {
+  const Json& v = field(record, key);
+  if (!v.is_number_integer() && !v.is_number_unsigned()) return std::nullopt;
+  return integer_field(record, key);
+}
+
+// Writes a set field over its key (in place, or appended); an unset one leaves the stored
+// value as it is.
+template <class T, class Convert>
+void put(Json& out, const char* key, const std::optional<T>& value, Convert convert) {
+  if (value) out[key] = convert(*value);
+}
+template <class T>
+void put(Json& out, const char* key, const std::optional<T>& value) {
+  put(out, key, value, [](const T& v) { return Json(v); });
+}
+
+Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+}  // namespace
+
+std::string_view role_text(Role role) { return role == Role::Admin ? "admin" : "operator"; }
+
+Role role_from_text(std::string_view text) { return text == "admin" ? Role::Admin : Role::Operator; }
+
+PasswordRecord PasswordRecord::from_json(const Json& value) {
+  PasswordRecord r;
+  r.alg = text_of(value, "alg").value_or("");
+  r.iterations = integer_of(value, "iterations");
+  r.salt = text_of(value, "salt");
+  r.hash = text_of(value, "hash");
+  return r;
+}
+
+Json PasswordRecord::to_json() const {
+  Json out = Json::object();
+  out["alg"] = alg;
+  put(out, "iterations", iterations);
+  put(out, "salt", salt);
+  put(out, "hash", hash);
+  return out;
+}
+
+UserEntry UserEntry::from_json(const Json& value) {
+  UserEntry e;
+  e.stored = value;
+  e.username = text_of(value, "username").value_or("");
+  if (auto role = text_of(value, "role"); role && !role->empty()) e.role = role_from_text(*role);
+  if (field(value, "passwordHash").is_object()) e.password_hash = PasswordRecord::from_json(field(value, "passwordHash"));
+  e.created_at = text_of(value, "createdAt");
+  if (field(value, "disabled").is_boolean()) e.disabled = field(value, "disabled").get<bool>();
+  e.password_set_at = text_of(value, "passwordSetAt");
+  return e;
+}
+
+Json UserEntry::to_json() const {
+  if (!stored.is_object() && username.empty()) return stored;  // an element that is no account
+  Json out = object_or_empty(stored);
+  if (!username.empty() || out.contains("username")) out["username"] = username;
+  // A role text read as it was stays as it was, also one that only counts as an operator.
+  if (role && !(text_of(stored, "role") && role_from_text(*text_of(stored, "role")) == *role))
+    out["role"] = std::string(role_text(*role));
+  put(out, "passwordHash", password_hash, [](const PasswordRecord& p) { return p.to_json(); });
+  put(out, "createdAt", created_at);
+  put(out, "disabled", disabled);
+  put(out, "passwordSetAt", password_set_at);
+  return out;
+}
+
+DataDir HostConfig::data_dir() const {
+  if (!data_dir_text) throw ValueError("configuration has no dataDir");
+  return DataDir{path_from_utf8(*data_dir_text)};
+}
+
+std::optional<HostConfig> HostConfig::from_json(const Json& value) {
+  if (!value.is_object() || value.empty()) return std::nullopt;
+  HostConfig c;
+  c.stored = value;
+  c.version = integer_of(value, "version");
+  c.created_at = text_of(value, "createdAt");
+  c.data_dir_text = text_of(value, "dataDir");
+  c.app_secret = text_of(value, "appSecret");
+  c.file_master_key = text_of(value, "fileMasterKey");
+  if (const Json& users = field(value, "users"); users.is_array()) {
+    c.users.emplace();
+    for (const Json& entry : users) c.users->push_back(UserEntry::from_json(entry));
+  }
+  c.data_dir_updated_at = text_of(value, "dataDirUpdatedAt");
+  c.data_dir_updated_by = text_of(value, "dataDirUpdatedBy");
+  return c;
+}
+
+Json HostConfig::to_json() const {
+  Json out = object_or_empty(stored);
+  put(out, "version", version);
+  put(out, "createdAt", created_at);
+  put(out, "dataDir", data_dir_text);
+  put(out, "appSecret", app_secret);
+  put(out, "fileMasterKey", file_master_key);
+  put(out, "users", users, [](const std::vector<UserEntry>& list) {
+    Json array = Json::array();
+    for (const UserEntry& entry : list) array.push_back(entry.to_json());
+    return array;
+  });
+  put(out, "dataDirUpdatedAt", data_dir_updated_at);
+  put(out, "dataDirUpdatedBy", data_dir_updated_by);
+  return out;
+}
+
+bool UserEntry::is_account() const { return text_of(stored, "username").has_value(); }
+
+const UserEntry* find_user(const HostConfig& config, std::string_view username) {
+  if (!config.users) return nullptr;
+  for (const UserEntry& entry : *config.users) {
+    if (!entry.is_account() || entry.username != username || entry.is_disabled()) continue;
+    return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace tarnwick
