@@ -589,7 +589,7 @@ DataSnapshot snapshot_data_dir(const fs::path& data_dir) {
   DataSnapshot snap;
   std::error_code ec;
   if (!fs::is_directory(data_dir, ec)) return snap;
-  const Json layout{{"dataDir", path_to_utf8(data_dir)}};
+  const DataDir layout{data_dir};
   const fs::path log = operation_log_file(layout);
   const fs::path pointer = current_source_file(layout);
 
@@ -780,7 +780,7 @@ BackupContents restore_from(const BackupSource& open, std::string_view passphras
         !std::equal(written.files.begin(), written.files.end(), contents.files.begin(),
                     [](const BackupEntry& a, const BackupEntry& b) { return a.path == b.path && a.sha256 == b.sha256; }))
       damaged();
-    ensure_data_dirs(Json{{"dataDir", path_to_utf8(staging)}});
+    ensure_data_dirs(DataDir{staging});
     if (target_existed) fs::remove(target);
     fs::rename(staging, target);
     placed = target;
