@@ -52,8 +52,12 @@ std::string normalized_path_text(const std::string& path);
 // root/Tarnwick/data in native form.
 std::string default_data_dir();
 
+// What a configuration file that the access list keeps from this account reports.
+inline constexpr const char* CONFIG_ACCESS_DENIED =
+    "配置文件无法读取：权限不足。请用安装 Tarnwick 的账户运行，或以管理员身份修复";
+
 // The configuration record, or null when the file does not exist. Read and parse errors
-// reach the caller.
+// reach the caller; a file the account may not read fails with CONFIG_ACCESS_DENIED.
 Json load_config();
 Json load_config_from(const std::filesystem::path& file);
 

@@ -1,6 +1,7 @@
 #include "host/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "common/time.h"
 #include "host/access_log.h"
 #include "host/handler.h"
+#include "platform/network.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -435,6 +437,7 @@ std::string server_header_value() {
 
 struct HttpServer::State {
   asio::io_context ioc{1};
+  std::atomic<bool> stopping{false};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   ConnectionCounter counter;
@@ -513,7 +516,10 @@ HttpServer::HttpServer(const std::string& host, int port) : state_(new State) {
     // listening process still fails.
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
 #endif
-    state_->acceptor.bind(endpoint);
+    platform::claim_listening_socket(state_->acceptor.native_handle());
+    boost::system::error_code bind_error;
+    state_->acceptor.bind(endpoint, bind_error);
+    if (bind_error) platform::throw_bind_error(bind_error.value(), port);
     state_->acceptor.listen(asio::socket_base::max_listen_connections);
   } catch (...) {
     delete state_;
@@ -531,7 +537,7 @@ void HttpServer::serve_forever() {
         std::min(MAX_CONNECTIONS, files > 2 * RESERVED_DESCRIPTORS ? files - RESERVED_DESCRIPTORS : files / 2));
   }
   state_->accept_next();
-  for (;;) {
+  while (!state_->stopping) {
     try {
       state_->ioc.run();
       state_->ioc.restart();
@@ -539,6 +545,15 @@ void HttpServer::serve_forever() {
       write_error_line(std::string("I/O error: ") + e.what());
     }
   }
+}
+
+void HttpServer::stop() {
+  state_->stopping = true;
+  asio::post(state_->ioc, [state = state_] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    state->ioc.stop();
+  });
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows host and generator with Debian's MinGW-w64 toolchain and packs
-# dist/tarnwick-windows-x64.zip: statically linked executables, assets/, start and autostart
-# scripts and the office guide. The libraries come from scripts/build-windows-deps.sh (built
+# dist/tarnwick-windows-x64.zip (statically linked executables, assets/, start and autostart
+# scripts and the office guide) and the installer dist/tarnwick-windows-x64.msi. The libraries come from scripts/build-windows-deps.sh (built
 # once, then cached). With TARNWICK_WINDOWS_TESTS=1 the unit-test executables are built too.
 #   TARNWICK_WINDOWS_BUILD  build folder (default build-windows)
 set -euo pipefail
@@ -47,7 +47,7 @@ done
 # Statically linked: nothing but Windows' own DLLs may be imported.
 for exe in "$stage"/*.exe; do
   foreign=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' |
-            grep -Ev '^(kernel32|user32|advapi32|shell32|ole32|ws2_32|mswsock|crypt32|bcrypt|gdi32|msvcrt|ucrtbase|api-ms-win-.*)\.dll$' || true)
+            grep -Ev '^(kernel32|user32|advapi32|iphlpapi|shell32|ole32|ws2_32|mswsock|crypt32|bcrypt|gdi32|msvcrt|ucrtbase|api-ms-win-.*)\.dll$' || true)
   if [ -n "$foreign" ]; then
     echo "$exe needs DLLs that do not ship with Windows: $foreign" >&2
     exit 1
@@ -56,3 +56,6 @@ done
 
 (cd "$ROOT/dist" && zip -qr -X "$name.zip" "$name")
 echo "$ROOT/dist/$name.zip ($(du -k "$ROOT/dist/$name.zip" | cut -f1) KiB)"
+
+# The installer, from the same staged programs.
+"$ROOT/scripts/build-msi.sh" "$stage" "$ROOT/dist/$name.msi"
