@@ -448,6 +448,7 @@ struct HttpServer::State {
 
 void HttpServer::State::accept_next() {
   acceptor.async_accept(ioc, [this](boost::system::error_code ec, tcp::socket socket) {
+    if (stopping) return;  // the listening socket was closed by stop()
     if (ec) {
       // Out of descriptors or an aborted handshake: report (at most once a second), pause
       // briefly and go on; the waiting client stays in the backlog.

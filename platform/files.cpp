@@ -331,31 +331,24 @@ bool ensure_private(const fs::path& path) {
   DWORD status = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                        nullptr, &dacl, nullptr, &descriptor);
   if (status != ERROR_SUCCESS) throw_last_error("cannot read the access list", path, status);
-  // Private means: protected, and every entry that allows anything names one of the three.
-  bool private_now = false;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (dacl != nullptr && GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-      (control & SE_DACL_PROTECTED) != 0) {
-    private_now = true;
-    for (DWORD i = 0; i < dacl->AceCount && private_now; ++i) {
-      void* ace = nullptr;
-      if (!GetAce(dacl, i, &ace)) {
-        private_now = false;
-        break;
-      }
-      auto* header = static_cast<ACE_HEADER*>(ace);
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-      PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-      LPWSTR text = nullptr;
-      if (!ConvertSidToStringSidW(sid, &text)) {
-        private_now = false;
-        break;
-      }
-      const std::wstring sid_text(text);
-      LocalFree(text);
-      private_now = sid_text == current_user_sid() || sid_text == L"S-1-5-18" || sid_text == L"S-1-5-32-544";
+  // Private means: every entry that allows anything names one of the three (no list at all
+  // would admit everyone). Inherited entries count like explicit ones.
+  bool private_now = dacl != nullptr;
+  for (DWORD i = 0; private_now && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      private_now = false;
+      break;
     }
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text)) {
+      private_now = false;
+      break;
+    }
+    const std::wstring sid(text);
+    LocalFree(text);
+    private_now = sid == current_user_sid() || sid == L"S-1-5-18" || sid == L"S-1-5-32-544";
   }
   LocalFree(descriptor);
   if (private_now) return false;

@@ -53,8 +53,8 @@ class Pump {
  public:
   explicit Pump(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
 
-  // Puts the pipe under each of the file descriptors (1, 2).
-  void attach(const std::vector<int>& fds) {
+  // Puts the pipe under each of the streams (stdout, stderr).
+  void attach(const std::vector<std::FILE*>& streams) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -64,16 +64,30 @@ class Pump {
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_BINARY | _O_WRONLY);
     std::fflush(stdout);
     std::fflush(stderr);
-    for (int target : fds) {
-      _dup2(fd, target);
+    for (std::FILE* stream : streams) {
+      // A process started without standard handles (a service) has streams to which the C
+      // runtime gave no descriptor (-2); such a stream gets one of its own.
+      int target = _fileno(stream);
+      if (target < 0) {
+        target = _dup(fd);
+#ifdef _UCRT
+        _wfreopen(L"NUL", L"wb", stream);
+        _dup2(fd, _fileno(stream));
+        _close(target);
+        target = _fileno(stream);
+#else
+        stream->_file = target;  // msvcrt.dll's FILE is the public struct _iobuf
+#endif
+      } else {
+        _dup2(fd, target);
+      }
       _setmode(target, _O_BINARY);
-      SetStdHandle(target == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE,
+      SetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE,
                    reinterpret_cast<HANDLE>(_get_osfhandle(target)));
+      std::clearerr(stream);
+      fds_.push_back(target);
     }
     _close(fd);
-    std::clearerr(stdout);
-    std::clearerr(stderr);
-    fds_ = fds;
     std::thread([this, read_end] { read_loop(read_end); }).detach();
     std::thread([this] { write_loop(); }).detach();
   }
@@ -194,7 +208,7 @@ void send_output_to_log(const fs::path& file) {
   if (file.has_parent_path()) create_private_directories(file.parent_path());
   auto sink = std::make_shared<LogSink>(file);
   auto pump = std::make_unique<Pump>([sink](std::string_view bytes) { (*sink)(bytes); });
-  pump->attach({1, 2});
+  pump->attach({stdout, stderr});
   pumps().push_back(std::move(pump));
 }
 
@@ -205,8 +219,8 @@ void decouple_console_output() {
     // With QuickEdit a click in the window starts a selection that halts all console output.
     SetConsoleMode(input, (mode & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) | ENABLE_EXTENDED_FLAGS);
   }
-  for (int fd : {1, 2}) {
-    HANDLE console = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  for (std::FILE* stream : {stdout, stderr}) {
+    HANDLE console = GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (!is_console(console)) continue;
     // The console keeps its handle; the writer hands it whole UTF-8 lines as UTF-16.
     auto pending = std::make_shared<std::string>();
@@ -219,7 +233,7 @@ void decouple_console_output() {
       DWORD written = 0;
       WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     });
-    pump->attach({fd});
+    pump->attach({stream});
     pumps().push_back(std::move(pump));
   }
 }

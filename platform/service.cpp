@@ -10,6 +10,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "platform/text.h"
 #else
@@ -133,6 +134,27 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   report(SERVICE_STOPPED, 0, static_cast<DWORD>(code));
 }
 
+// Whether the service manager started this process (its parent is services.exe). Asking the
+// dispatcher instead costs a console start ten seconds under Wine before it gives up.
+bool started_by_service_manager() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;  // cannot tell: let the dispatcher decide
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  std::wstring parent_name;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok && parent != 0; ok = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == parent) parent_name = entry.szExeFile;
+  }
+  CloseHandle(snapshot);
+  return CompareStringOrdinal(parent_name.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
 // ---- the console form
 
 BOOL WINAPI console_control(DWORD event) {
@@ -214,8 +236,10 @@ int run_program(const std::string& service_name, const std::filesystem::path& se
   STOPPED = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::wstring name = wide_from_utf8(service_name);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
-  if (StartServiceCtrlDispatcherW(table)) return static_cast<int>(STATUS.dwServiceSpecificExitCode);
-  if (GetLastError() != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return 3;
+  if (started_by_service_manager()) {
+    if (StartServiceCtrlDispatcherW(table)) return static_cast<int>(STATUS.dwServiceSpecificExitCode);
+    if (GetLastError() != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return 3;
+  }
   // Started from a console, Explorer or a script: the console form.
   decouple_console_output();
   SetConsoleCtrlHandler(console_control, TRUE);

@@ -54,7 +54,21 @@ for exe in "$stage"/*.exe; do
   fi
 done
 
-(cd "$ROOT/dist" && zip -qr -X "$name.zip" "$name")
+# Entry names are stored as UTF-8 with the language-encoding flag, so that Windows' own
+# "Extract All" shows 使用说明.txt under its name on every code page (Info-ZIP sets no flag).
+/usr/bin/python3 - "$ROOT/dist" "$name" <<'PY'
+import os, sys, zipfile
+dist, name = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(os.path.join(dist, name + ".zip"), "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    for folder, dirs, files in os.walk(os.path.join(dist, name)):
+        dirs.sort()
+        for f in sorted(files):
+            path = os.path.join(folder, f)
+            z.write(path, os.path.relpath(path, dist))
+for info in zipfile.ZipFile(os.path.join(dist, name + ".zip")).infolist():
+    if not info.filename.isascii() and not info.flag_bits & 0x800:
+        sys.exit(f"{info.filename}: no UTF-8 flag")
+PY
 echo "$ROOT/dist/$name.zip ($(du -k "$ROOT/dist/$name.zip" | cut -f1) KiB)"
 
 # The installer, from the same staged programs.

@@ -16,6 +16,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
 #endif
@@ -130,9 +131,17 @@ TEST(SharedFiles, LongPathsWork) {
 
 TEST(SharedFiles, AccessListsAreCheckedAndRepaired) {
   test::ScratchDir dir("platform-repair");
+  // A folder made beforehand that everyone may read.
   const fs::path open_folder = dir.path() / "made-by-someone-else";
-  fs::create_directory(open_folder);  // the default access list (mode) of a plain folder
-#ifndef _WIN32
+#ifdef _WIN32
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FR;;;WD)(A;OICI;FA;;;BA)",
+                                                                   SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(open_folder.c_str(), &attributes));
+  LocalFree(descriptor);
+#else
+  fs::create_directory(open_folder);
   fs::permissions(open_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 #endif
   EXPECT_TRUE(platform::ensure_private(open_folder));
