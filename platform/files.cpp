@@ -354,13 +354,11 @@ bool ensure_private(const fs::path& path) {
   if (private_now) return false;
   std::error_code ec;
   PrivateSecurity security(/*folder=*/fs::is_directory(path, ec));
-  PACL fresh = nullptr;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  GetSecurityDescriptorDacl(security.get()->lpSecurityDescriptor, &present, &fresh, &defaulted);
-  status = SetNamedSecurityInfoW(const_cast<LPWSTR>(name.c_str()), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, fresh, nullptr);
+  // The whole list is replaced by the private one, marked protected.
+  status = SetFileSecurityW(name.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            security.get()->lpSecurityDescriptor)
+               ? ERROR_SUCCESS
+               : GetLastError();
   if (status != ERROR_SUCCESS) throw_last_error("cannot make the access list private", path, status);
   return true;
 #else
