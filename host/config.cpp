@@ -156,13 +156,23 @@ void save_config_to(const fs::path& file, const Json& config) {
   // One writer at a time: two setups or data-directory changes would otherwise share the
   // temporary file and could interleave.
   std::lock_guard<std::mutex> lock(CONFIG_WRITE_LOCK);
-  if (file.has_parent_path()) {
-    platform::create_private_directories(file.parent_path());
-    // A folder made beforehand (by an administrator, another account, an older version) may
-    // let others read it: the keys go in only once it is private.
+  if (file.has_parent_path()) platform::create_private_directories(file.parent_path());
+  protect_config_location(file);
+  atomic_write_file(file, json_indented(config), config_temp_path(file));
+}
+
+void protect_config_location(const fs::path& file) {
+  std::error_code ec;
+  // A folder made beforehand (by an administrator, another account, an older version) may let
+  // others in: Tarnwick's own folder is made private before keys go in. A folder named through
+  // CUSTOMS_CONFIG_FILE may hold other things and is left as it is.
+  const fs::path own_folder = startup_settings().app_data_root / "Tarnwick";
+  if (file.has_parent_path() && platform::same_name(file.parent_path().lexically_normal().make_preferred(),
+                                                    fs::path(own_folder).lexically_normal().make_preferred()) &&
+      fs::is_directory(file.parent_path(), ec)) {
     platform::ensure_private(file.parent_path());
   }
-  atomic_write_file(file, json_indented(config), config_temp_path(file));
+  if (fs::exists(file, ec)) platform::ensure_private(file);
 }
 
 void save_config(const Json& config) { save_config_to(startup_settings().config_file, config); }

@@ -70,6 +70,11 @@ bool is_configured(const Json& config);
 void save_config(const Json& config);
 void save_config_to(const std::filesystem::path& file, const Json& config);
 
+// Makes the configuration file (when it exists) and Tarnwick's own configuration folder (the
+// default location) private, repairing their access lists; throws when that is impossible.
+// Called at start and before every save: the keys never go into a place others can read.
+void protect_config_location(const std::filesystem::path& file);
+
 // One read-change-save of the configuration file as a single step: reads the current file,
 // applies `change` to it and saves the result. Updates within this process run one at a time,
 // so two changes made at the same moment both survive. An exception from `change` leaves the

@@ -45,6 +45,7 @@ int main() {
     try {
       const StartupSettings& settings = startup_settings();
       const Json config = load_config();
+      protect_config_location(settings.config_file);
       const bool configured = is_configured(config);
       HttpServer server(settings.host, settings.port);
       {
