@@ -1,10 +1,13 @@
 #include "host/auth.h"
 
+#include "platform/network.h"
+
 #include <chrono>
 
 #include "common/errors.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "platform/network.h"
 #include "store/crypto.h"
 
 namespace tarnwick {
@@ -168,7 +171,7 @@ std::string logout_cookie() {
 
 bool is_local_address(std::string_view address) {
   return address == "::1" || address == "localhost" || address == "127.0.0.1" ||
-         address.starts_with("127.");
+         address.starts_with("127.") || platform::is_own_address(address);
 }
 
 bool LoginThrottle::blocked(const std::string& address, Clock::time_point now) {

@@ -59,7 +59,8 @@ std::string login_cookie(std::string_view token);
 std::string logout_cookie();
 
 // Whether a client address belongs to the host computer: "::1", "localhost", "127.0.0.1",
-// or any text beginning with "127.".
+// any text beginning with "127.", or an address of one of its network adapters (a browser
+// on the host PC that opens the printed LAN address).
 bool is_local_address(std::string_view address);
 
 std::int64_t unix_now();

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +15,7 @@
 #include "common/integer.h"
 #include "common/path_text.h"
 #include "platform/files.h"
+#include "platform/network.h"
 #include "platform/process.h"
 #include "store/atomic_file.h"
 
@@ -116,11 +116,17 @@ std::string default_data_dir() {
 }
 
 std::optional<HostConfig> load_config_from(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  const std::string text = read_whole_file(file);
+  std::optional<std::string> text;
   try {
-    return HostConfig::from_json(json_parse(text));
+    text = platform::read_shared_file(file);
+  } catch (const fs::filesystem_error& e) {
+    // Another account's configuration: not absent, and setup must not be offered over it.
+    if (platform::is_access_denied(e.code())) throw std::runtime_error(CONFIG_ACCESS_DENIED);
+    throw;
+  }
+  if (!text) return std::nullopt;
+  try {
+    return HostConfig::from_json(json_parse(*text));
   } catch (const ValueError& e) {
     throw DamagedDataError(MSG_CONFIG_DAMAGED, path_to_utf8(file) + ": " + e.what());
   }
@@ -139,7 +145,22 @@ void save_config_to(const fs::path& file, const HostConfig& config) {
   // temporary file and could interleave.
   std::lock_guard<std::mutex> lock(CONFIG_WRITE_LOCK);
   if (file.has_parent_path()) platform::create_private_directories(file.parent_path());
+  protect_config_location(file);
   atomic_write_file(file, json_indented(config.to_json()), config_temp_path(file));
+}
+
+void protect_config_location(const fs::path& file) {
+  std::error_code ec;
+  // A folder made beforehand (by an administrator, another account, an older version) may let
+  // others in: Tarnwick's own folder is made private before keys go in. A folder named through
+  // CUSTOMS_CONFIG_FILE may hold other things and is left as it is.
+  const fs::path own_folder = startup_settings().app_data_root / "Tarnwick";
+  if (file.has_parent_path() && platform::same_name(file.parent_path().lexically_normal().make_preferred(),
+                                                    fs::path(own_folder).lexically_normal().make_preferred()) &&
+      fs::is_directory(file.parent_path(), ec)) {
+    platform::ensure_private(file.parent_path());
+  }
+  if (fs::exists(file, ec)) platform::ensure_private(file);
 }
 
 void save_config(const HostConfig& config) { save_config_to(startup_settings().config_file, config); }
@@ -154,59 +175,30 @@ HostConfig update_config(const std::function<void(HostConfig&)>& change) {
 }
 
 std::vector<std::string> rank_local_ips(const std::vector<std::string>& candidates) {
-  std::set<std::string> unique(candidates.begin(), candidates.end());
-  std::vector<std::pair<int, std::string>> ranked;
-  for (const auto& text : unique) {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(text, ec);
-    if (ec) continue;
-    if (address.is_v4()) {
-      auto bytes = address.to_v4().to_bytes();
-      if (bytes[0] == 127) continue;                              // loopback
-      if (bytes[0] == 169 && bytes[1] == 254) continue;           // link-local
-      if (bytes[0] >= 224 && bytes[0] <= 239) continue;           // multicast
-      if (address.to_v4().to_uint() == 0) continue;               // unspecified
-    } else if (address.is_loopback() || address.is_multicast() || address.is_unspecified() ||
-               address.to_v6().is_link_local()) {
-      continue;
-    }
-    if (text.rfind("198.18.", 0) == 0 || text.rfind("198.19.", 0) == 0) continue;
-    int rank = 10;
-    if (address.is_v4()) {
-      auto bytes = address.to_v4().to_bytes();
-      if (text.rfind("192.168.", 0) == 0) {
-        rank = 0;
-      } else if (bytes[0] == 172 && bytes[1] >= 16 && bytes[1] <= 31) {
-        rank = 1;
-      } else if (bytes[0] == 10) {
-        rank = 2;
-      }
-    }
-    ranked.emplace_back(rank, text);
-  }
-  std::sort(ranked.begin(), ranked.end());
-  std::vector<std::string> result;
-  for (auto& entry : ranked) result.push_back(std::move(entry.second));
-  if (result.empty()) result.push_back("127.0.0.1");
-  return result;
+  std::vector<platform::AdapterAddress> addresses;
+  for (const auto& text : candidates) addresses.push_back({text, false, false});
+  return platform::rank_addresses(addresses);
 }
 
 std::vector<std::string> local_ips() {
   namespace ip = boost::asio::ip;
-  std::vector<std::string> candidates;
+  // The adapters' addresses, each marked physical or virtual; the machine's own name when
+  // the system cannot list them.
+  std::vector<platform::AdapterAddress> candidates = platform::adapter_addresses();
   boost::asio::io_context io;
-  // The addresses of the machine's own name.
-  try {
-    ip::tcp::resolver resolver(io);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(ip::tcp::v4(), ip::host_name(), "", ec);
-    if (!ec) {
-      for (const auto& entry : results) candidates.push_back(entry.endpoint().address().to_string());
+  if (candidates.empty()) {
+    try {
+      ip::tcp::resolver resolver(io);
+      boost::system::error_code ec;
+      auto results = resolver.resolve(ip::tcp::v4(), ip::host_name(), "", ec);
+      if (!ec) {
+        for (const auto& entry : results) candidates.push_back({entry.endpoint().address().to_string()});
+      }
+    } catch (const std::exception&) {
     }
-  } catch (const std::exception&) {
   }
-  // The address of the interface that would reach the outside: connecting a datagram socket
-  // sends nothing, it only selects the route.
+  // The address of the interface that would reach the outside holds the default route:
+  // connecting a datagram socket sends nothing, it only selects the route.
   try {
     ip::udp::socket socket(io);
     boost::system::error_code ec;
@@ -214,11 +206,18 @@ std::vector<std::string> local_ips() {
     if (!ec) socket.connect(ip::udp::endpoint(ip::make_address_v4("8.8.8.8"), 80), ec);
     if (!ec) {
       auto local = socket.local_endpoint(ec);
-      if (!ec) candidates.push_back(local.address().to_string());
+      if (!ec) {
+        const std::string routed = local.address().to_string();
+        bool known = false;
+        for (auto& candidate : candidates) {
+          if (candidate.address == routed) candidate.default_route = known = true;
+        }
+        if (!known) candidates.push_back({routed, false, true});
+      }
     }
   } catch (const std::exception&) {
   }
-  return rank_local_ips(candidates);
+  return platform::rank_addresses(candidates);
 }
 
 std::string local_ip() { return local_ips().front(); }

@@ -56,9 +56,13 @@ std::string default_data_dir();
 // The answer to a configuration file that does not parse.
 inline constexpr const char* MSG_CONFIG_DAMAGED = "主机配置文件已损坏，请联系管理员修复或恢复备份后重试";
 
+// What a configuration file that the access list keeps from this account reports.
+inline constexpr const char* CONFIG_ACCESS_DENIED =
+    "配置文件无法读取：权限不足。请用安装 Tarnwick 的账户运行，或以管理员身份修复";
+
 // The configuration, or nullopt when the host is not configured: the file does not exist or
 // holds null or an empty object. Read errors reach the caller; a file that does not parse is a
-// DamagedDataError.
+// DamagedDataError; a file the account may not read fails with CONFIG_ACCESS_DENIED.
 std::optional<HostConfig> load_config();
 std::optional<HostConfig> load_config_from(const std::filesystem::path& file);
 
@@ -67,6 +71,11 @@ std::optional<HostConfig> load_config_from(const std::filesystem::path& file);
 // are serialised. Errors reach the caller.
 void save_config(const HostConfig& config);
 void save_config_to(const std::filesystem::path& file, const HostConfig& config);
+
+// Makes the configuration file (when it exists) and Tarnwick's own configuration folder (the
+// default location) private, repairing their access lists; throws when that is impossible.
+// Called at start and before every save: the keys never go into a place others can read.
+void protect_config_location(const std::filesystem::path& file);
 
 // One read-change-save of the configuration file as a single step: reads the current file,
 // applies `change` to it and saves the result. Updates within this process run one at a time,

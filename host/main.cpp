@@ -1,6 +1,11 @@
 // The host program: reads its settings from the environment, binds the HTTP server, prints
-// one JSON line describing itself and serves until the process is stopped.
+// one JSON line describing itself and serves until it is stopped. As a Windows service or a
+// console program (platform/service.h) it stops in one order: no new requests, the stop
+// steps (running exports), output flushed.
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -14,6 +19,7 @@
 #include "common/json_text.h"
 #include "common/path_text.h"
 #include "platform/process.h"
+#include "platform/service.h"
 #include "host/config.h"
 #include "host/server.h"
 #include "library/jobs.h"
@@ -27,39 +33,66 @@ int main() {
   // own account only; on Windows the private access lists of those folders do the same.
   ::umask(077);
 #endif
-  try {
-    const StartupSettings& settings = startup_settings();
-    const std::optional<HostConfig> config = load_config();
-    HttpServer server(settings.host, settings.port);
-    // Exports that an earlier process left unfinished end before the first request is served.
-    if (config) {
-      try {
-        sweep_interrupted_jobs(*config);
-      } catch (const std::exception& e) {
-        std::cerr << "tarnwick: cannot sweep interrupted exports: " << e.what() << std::endl;
+  // The server exists while `serve` runs; a stop may arrive before it is bound.
+  std::mutex server_lock;
+  HttpServer* running = nullptr;
+  bool stop_requested = false;
+  auto request_stop = [&] {
+    std::lock_guard<std::mutex> lock(server_lock);
+    stop_requested = true;
+    if (running != nullptr) running->stop();
+  };
+  auto serve = [&](platform::RunForm) -> int {
+    try {
+      const StartupSettings& settings = startup_settings();
+      const std::optional<HostConfig> config = load_config();
+      protect_config_location(settings.config_file);
+      HttpServer server(settings.host, settings.port);
+      // Exports that an earlier process left unfinished end before the first request is served.
+      if (config) {
+        try {
+          sweep_interrupted_jobs(*config);
+        } catch (const std::exception& e) {
+          std::cerr << "tarnwick: cannot sweep interrupted exports: " << e.what() << std::endl;
+        }
       }
+      {
+        std::lock_guard<std::mutex> lock(server_lock);
+        if (stop_requested) return 0;
+        running = &server;
+      }
+      const std::string port = std::to_string(settings.port);
+      Json data_dir = nullptr;
+      if (config && config->data_dir_text) data_dir = *config->data_dir_text;
+      const Json line = {
+          {"ok", true},
+          {"app", "tarnwick"},
+          {"listen", "http://" + settings.host + ":" + port},
+          {"lanUrl", "http://" + local_ip() + ":" + port},
+          {"configured", config.has_value()},
+          {"configFile", path_to_utf8(settings.config_file)},
+          {"dataDir", data_dir},
+      };
+      std::string text = json_spaced(line) + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      server.serve_forever();
+      std::lock_guard<std::mutex> lock(server_lock);
+      running = nullptr;
+      return 0;
+    } catch (const boost::system::system_error& e) {
+      std::cerr << "tarnwick: " << e.what() << std::endl;
+      return 1;
+    } catch (const std::exception& e) {
+      std::cerr << "tarnwick: " << e.what() << std::endl;
+      return 2;
     }
-    const std::string port = std::to_string(settings.port);
-    Json data_dir = nullptr;
-    if (config && config->data_dir_text) data_dir = *config->data_dir_text;
-    const Json line = {
-        {"ok", true},
-        {"app", "tarnwick"},
-        {"listen", "http://" + settings.host + ":" + port},
-        {"lanUrl", "http://" + local_ip() + ":" + port},
-        {"configured", config.has_value()},
-        {"configFile", path_to_utf8(settings.config_file)},
-        {"dataDir", data_dir},
-    };
-    std::string text = json_spaced(line) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    server.serve_forever();
-  } catch (const boost::system::system_error& e) {
-    std::cerr << "tarnwick: " << e.what() << std::endl;
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "tarnwick: " << e.what() << std::endl;
-    return 2;
-  }
+  };
+  // A stop waits for no request: requests still being handled end with the process.
+  // The service log lies under the application-data root (the environment of the service is
+  // applied later, inside run_program, before the settings are first read).
+  const std::filesystem::path service_log = app_data_root(process_env) / "Tarnwick" / "logs" / "host.log";
+  const int code = platform::run_program("Tarnwick", service_log, serve, request_stop);
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -11,12 +11,14 @@
 #include "library/package_check.h"
 #include "library/source_kinds.h"
 #include "library/uploads.h"
+#include "platform/files.h"
 #include "store/datastore.h"
 
 namespace tarnwick {
 std::string data_dir_text(const std::string& typed) {
   for (unsigned char c : typed)
     if (c < 0x20 || c == 0x7f) throw ValueError("数据目录不能包含控制字符");
+  if (auto problem = platform::data_dir_problem(typed)) throw ValueError(*problem);
   return normalized_path_text(typed);
 }
 

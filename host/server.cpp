@@ -1,6 +1,7 @@
 #include "host/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,7 @@
 #include "common/time.h"
 #include "host/access_log.h"
 #include "host/handler.h"
+#include "platform/network.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -422,6 +424,7 @@ std::string server_header_value() {
 
 struct HttpServer::State {
   asio::io_context ioc{1};
+  std::atomic<bool> stopping{false};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   ConnectionCounter counter;
@@ -432,6 +435,7 @@ struct HttpServer::State {
 
 void HttpServer::State::accept_next() {
   acceptor.async_accept(ioc, [this](boost::system::error_code ec, tcp::socket socket) {
+    if (stopping) return;  // the listening socket was closed by stop()
     if (ec) {
       // Out of descriptors or an aborted handshake: report (at most once a second), pause
       // briefly and go on; the waiting client stays in the backlog.
@@ -500,7 +504,10 @@ HttpServer::HttpServer(const std::string& host, int port) : state_(std::make_uni
     // listening process still fails.
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
 #endif
-    state_->acceptor.bind(endpoint);
+    platform::claim_listening_socket(state_->acceptor.native_handle());
+    boost::system::error_code bind_error;
+    state_->acceptor.bind(endpoint, bind_error);
+    if (bind_error) platform::throw_bind_error(bind_error.value(), port);
     state_->acceptor.listen(asio::socket_base::max_listen_connections);
   }
 }
@@ -515,7 +522,7 @@ void HttpServer::serve_forever() {
         std::min(MAX_CONNECTIONS, files > 2 * RESERVED_DESCRIPTORS ? files - RESERVED_DESCRIPTORS : files / 2));
   }
   state_->accept_next();
-  for (;;) {
+  while (!state_->stopping) {
     try {
       state_->ioc.run();
       state_->ioc.restart();
@@ -523,6 +530,15 @@ void HttpServer::serve_forever() {
       write_error_line(std::string("I/O error: ") + e.what());
     }
   }
+}
+
+void HttpServer::stop() {
+  state_->stopping = true;
+  asio::post(state_->ioc, [state = state_.get()] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    state->ioc.stop();
+  });
 }
 
 }  // namespace tarnwick

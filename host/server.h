@@ -47,8 +47,12 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Accepts and serves connections forever on the calling thread.
-  [[noreturn]] void serve_forever();
+  // Accepts and serves connections on the calling thread until stop() is called.
+  void serve_forever();
+
+  // Closes the listening socket and makes serve_forever return; requests already being
+  // handled run on. Safe from any thread, also before serve_forever has begun.
+  void stop();
 
  private:
   struct State;

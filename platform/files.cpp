@@ -1,5 +1,10 @@
 #include "platform/files.h"
 
+#include "platform/errors.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -10,11 +15,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <knownfolders.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 #else
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -27,7 +34,11 @@ namespace {
 #ifdef _WIN32
 
 [[noreturn]] void throw_last_error(const char* what, const fs::path& path, DWORD code = GetLastError()) {
-  throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(code), std::system_category()));
+  throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(code), system_error_category()));
+}
+
+bool is_sharing_violation(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
 
 // The string form of the current account's SID, looked up once.
@@ -166,7 +177,9 @@ void write_private_file(const fs::path& path, std::string_view data, WriteMode m
 #ifdef _WIN32
   PrivateSecurity security(/*folder=*/false);
   const DWORD access = mode == WriteMode::append ? FILE_APPEND_DATA : GENERIC_WRITE;
-  const DWORD disposition = mode == WriteMode::append ? OPEN_ALWAYS : CREATE_ALWAYS;
+  const DWORD disposition = mode == WriteMode::append       ? OPEN_ALWAYS
+                            : mode == WriteMode::create_new ? CREATE_NEW
+                                                            : CREATE_ALWAYS;
   HANDLE handle = CreateFileW(api_path(path).c_str(), access,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               security.get(), disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -191,7 +204,10 @@ void write_private_file(const fs::path& path, std::string_view data, WriteMode m
   }
   if (!CloseHandle(handle)) throw_last_error("cannot close file", path);
 #else
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == WriteMode::append ? O_APPEND : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+                    (mode == WriteMode::append       ? O_APPEND
+                     : mode == WriteMode::create_new ? O_EXCL
+                                                     : O_TRUNC);
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) throw_errno("cannot open file for writing", path);
   try {
@@ -226,11 +242,11 @@ void replace_file(const fs::path& source, const fs::path& target) {
       return;
     }
     const DWORD code = GetLastError();
-    const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
-                      code == ERROR_LOCK_VIOLATION;
-    if (!busy || attempt >= 100) {
+    // A target open without delete sharing answers "access denied" to a replace.
+    const bool busy = code == ERROR_ACCESS_DENIED || is_sharing_violation(code);
+    if (!busy || attempt >= SHARING_RETRY_MS / 20) {
       throw fs::filesystem_error("cannot replace file", source, target,
-                                 std::error_code(static_cast<int>(code), std::system_category()));
+                                 std::error_code(static_cast<int>(code), system_error_category()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -239,6 +255,192 @@ void replace_file(const fs::path& source, const fs::path& target) {
     throw fs::filesystem_error("cannot replace file", source, target,
                                std::error_code(errno, std::generic_category()));
   }
+#endif
+}
+
+std::optional<std::string> read_shared_file(const fs::path& path) {
+#ifdef _WIN32
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0;; ++attempt) {
+    handle = CreateFileW(api_path(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    if (!is_sharing_violation(code) || attempt >= SHARING_RETRY_MS / 20) {
+      throw_last_error("cannot open file", path, code);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string data;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(handle, &size) && size.QuadPart > 0) data.reserve(static_cast<std::size_t>(size.QuadPart));
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+      const DWORD code = GetLastError();
+      CloseHandle(handle);
+      throw_last_error("cannot read file", path, code);
+    }
+    if (n == 0) break;
+    data.append(buffer.data(), n);
+  }
+  CloseHandle(handle);
+  return data;
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno("cannot open file", path);
+  }
+  std::string data;
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      errno = code;
+      throw_errno("cannot read file", path);
+    }
+    if (n == 0) break;
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+#endif
+}
+
+bool is_access_denied(const std::error_code& code) {
+#ifdef _WIN32
+  if (code.category() == system_error_category() || code.category() == std::system_category()) {
+    return code.value() == ERROR_ACCESS_DENIED;
+  }
+#endif
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
+}
+
+bool ensure_private(const fs::path& path) {
+#ifdef _WIN32
+  const std::wstring name = api_path(path);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD status = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, &dacl, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) throw_last_error("cannot read the access list", path, status);
+  // Private means: every entry that allows anything names one of the three (no list at all
+  // would admit everyone). Inherited entries count like explicit ones.
+  bool private_now = dacl != nullptr;
+  for (DWORD i = 0; private_now && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      private_now = false;
+      break;
+    }
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text)) {
+      private_now = false;
+      break;
+    }
+    const std::wstring sid(text);
+    LocalFree(text);
+    private_now = sid == current_user_sid() || sid == L"S-1-5-18" || sid == L"S-1-5-32-544";
+  }
+  LocalFree(descriptor);
+  if (private_now) return false;
+  std::error_code ec;
+  PrivateSecurity security(/*folder=*/fs::is_directory(path, ec));
+  // The whole list is replaced by the private one, marked protected.
+  status = SetFileSecurityW(name.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            security.get()->lpSecurityDescriptor)
+               ? ERROR_SUCCESS
+               : GetLastError();
+  if (status != ERROR_SUCCESS) throw_last_error("cannot make the access list private", path, status);
+  return true;
+#else
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw_errno("cannot read the access mode", path);
+  if ((info.st_mode & 077) == 0) return false;
+  const mode_t mode = S_ISDIR(info.st_mode) ? 0700 : 0600;
+  if (::chmod(path.c_str(), mode) != 0) throw_errno("cannot make the access mode private", path);
+  return true;
+#endif
+}
+
+namespace {
+
+// One folder name checked against Windows's rules; the message names it.
+std::optional<std::string> name_problem(const std::string& name) {
+  if (name == "." || name == "..") return std::nullopt;
+  const std::string quoted = "数据目录中的文件夹名「" + name + "」";
+  if (name.back() == '.' || name.back() == ' ') {
+    return quoted + "以点或空格结尾，Windows 会去掉它们，之后找不到这个文件夹。请去掉末尾的点或空格";
+  }
+  for (char c : name) {
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20) {
+      return quoted + "含有 Windows 不允许的字符（< > : \" | ? *）";
+    }
+  }
+  // A device name stays one with any extension and blanks before it ("aux.txt", "nul .x").
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::string upper;
+  for (char c : stem) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool numbered = upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
+                        std::isdigit(static_cast<unsigned char>(upper[3]));
+  // COM¹ COM² COM³ and LPT¹ ² ³ are devices too.
+  const bool superscript = (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) && upper.size() == 5 &&
+                           (upper.substr(3) == "\xC2\xB9" || upper.substr(3) == "\xC2\xB2" ||
+                            upper.substr(3) == "\xC2\xB3");
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$" || numbered || superscript) {
+    return quoted + "是 Windows 保留的设备名，不能用作文件夹名。请换一个名称";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> windows_path_problem(std::string_view path_utf8) {
+  std::string path(path_utf8);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  std::size_t rest = 0;
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\') {
+    rest = 3;
+  } else if (path.rfind("\\\\", 0) == 0) {
+    // \\server\share\...: the server and share names come first.
+    const auto server_end = path.find('\\', 2);
+    const auto share_end = server_end == std::string::npos ? std::string::npos : path.find('\\', server_end + 1);
+    if (server_end == std::string::npos || server_end == 2 || share_end == server_end + 1) {
+      return "数据目录「" + path + "」不是完整的网络路径，应为 \\\\服务器\\共享\\文件夹";
+    }
+    rest = share_end == std::string::npos ? path.size() : share_end + 1;
+  } else {
+    return "数据目录必须是完整路径（以盘符开头，如 D:\\Tarnwick\\data，或 \\\\服务器\\共享\\文件夹），「" + path +
+           "」不是";
+  }
+  std::size_t start = rest;
+  while (start < path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      if (auto problem = name_problem(path.substr(start, end - start))) return problem;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> data_dir_problem(std::string_view path_utf8) {
+#ifdef _WIN32
+  return windows_path_problem(path_utf8);
+#else
+  (void)path_utf8;
+  return std::nullopt;
 #endif
 }
 

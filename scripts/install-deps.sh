@@ -13,8 +13,8 @@ PACKAGES=(
   chromium fonts-noto-cjk
   clang libclang-rt-14-dev wrk
   # The Windows build and its tests: MinGW-w64, Wine, the tools that unpack Debian's source
-  # packages of the libraries, and zip for the package.
-  g++-mingw-w64-x86-64-posix wine64 dpkg-dev zip unzip ccache
+  # packages of the libraries, zip for the package and wixl for the installer.
+  g++-mingw-w64-x86-64-posix wine64 dpkg-dev zip unzip ccache wixl
 )
 
 missing=()

@@ -4,6 +4,8 @@
 #  2. runs the HTTP tests of the Linux build against tarnwick.exe from the zip;
 #  3. walks the host from the zip through setup (Chinese data directory), login, upload,
 #     export and download, and checks line endings and access lists;
+#  3b. installs the MSI in a fresh prefix and walks the service through install, an office
+#     day, net stop/net start, an upgrade to a higher version and uninstall;
 #  4. runs the generator from the zip on the sample workbooks for every template and compares
 #     the outputs with the Linux generator's (values, formulas, styles, names).
 # Needs the Linux build in build/ (scripts/test.sh makes it first).
@@ -23,6 +25,7 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$work/msi-prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,6 +61,26 @@ if ! $PY tests/windows/host_scenario.py "$pkg" "$work/scenario" "$WIN_BUILD/bin/
      "$work/scenario/download.xlsx"; then
   failed+=("host scenario")
 fi
+
+echo "== installer scenario under Wine (a prefix of its own)"
+# A second build of the installer with a higher version, for the upgrade.
+base_version=$(sed -n 's/^project(Tarnwick VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+while [ "$(echo "$base_version" | tr -cd . | wc -c)" -lt 2 ]; do base_version=$base_version.0; done
+upgrade_version=${base_version%.*}.$(( ${base_version##*.} + 1 ))
+mkdir -p "$work/installer"
+scripts/build-msi.sh "$pkg" "$work/installer/upgrade.msi" "$upgrade_version" >/dev/null
+(
+  export WINEPREFIX=$work/msi-prefix
+  mkdir -p "$WINEPREFIX"
+  # The install races the prefix's first start and rolls back unless the start has settled.
+  $WINE wineboot --init >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w
+  # One server for the whole scenario: the service lives only as long as its wineserver.
+  /usr/lib/wine/wineserver -p
+  $PY tests/windows/installer_scenario.py "$ROOT/dist/tarnwick-windows-x64.msi" "$work/installer/upgrade.msi" \
+    "$upgrade_version" "$work/installer"
+) || failed+=("installer scenario")
+WINEPREFIX=$work/msi-prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 
 echo "== HTTP tests against tarnwick.exe"
 cmake --build "$LINUX_BUILD" -j"${TARNWICK_JOBS:-2}" --target host_tests library_http_tests >/dev/null

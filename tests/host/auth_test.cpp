@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "host/auth.h"
+#include "platform/network.h"
 #include "store/crypto.h"
 
 namespace tarnwick {
@@ -190,6 +191,10 @@ TEST(Cookies, SessionValue) {
 TEST(LocalAddress, OnlyTheHostItself) {
   for (const char* local : {"127.0.0.1", "127.0.0.2", "127.255.1.1", "::1", "localhost"}) {
     EXPECT_TRUE(is_local_address(local)) << local;
+  }
+  // The PC's own LAN address, as a browser on the host PC opening the printed address has it.
+  for (const auto& own : platform::adapter_addresses()) {
+    EXPECT_TRUE(is_local_address(own.address)) << own.address;
   }
   for (const char* remote : {"192.168.1.20", "10.0.0.1", "::ffff:127.0.0.1", "", "1.127.0.0",
                              "0.0.0.0"}) {

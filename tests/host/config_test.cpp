@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <map>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "common/errors.h"
 #include "host/config.h"
 #include "tests/host/host_harness.h"
@@ -189,6 +193,35 @@ TEST(ConfigFile, SaveAndLoad) {
   std::ofstream(file) << "{broken";
   EXPECT_ANY_THROW(load_config_from(file));
 }
+
+#ifndef _WIN32
+// A configuration left readable by others (an older version, a copy) is made private at start
+// and before a save; a folder named through CUSTOMS_CONFIG_FILE keeps its own mode.
+TEST(ConfigFile, KeysNeverStayWhereOthersCanRead) {
+  namespace fs = std::filesystem;
+  harness::TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const fs::path file = folder / "host-config.json";
+  std::ofstream(file) << "{}";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  protect_config_location(file);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::others_read, fs::perms::others_read);
+
+  // An access-list refusal is reported as such, never as "not set up" (root reads anything).
+  if (::geteuid() != 0) {
+    fs::permissions(file, fs::perms::none);
+    try {
+      load_config_from(file);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), CONFIG_ACCESS_DENIED);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tarnwick

@@ -299,20 +299,18 @@ TEST_F(HostTest, UploadLimitIsShownInWholeMebibytes) {
   EXPECT_EQ(harness::get(port(), "/api/status").json()["maxUploadMb"], 3);
 }
 
-TEST_F(HostTest, SetupIsRefusedFromAnotherMachine) {
+// A browser on the host PC that opens the printed LAN address comes from that address: it is
+// the host itself. (Addresses of other machines are refused: LocalAddress.OnlyTheHostItself.)
+TEST_F(HostTest, SetupIsAllowedFromTheHostsOwnLanAddress) {
   auto lan = harness::lan_address();
   if (!lan) GTEST_SKIP() << "this machine has no non-loopback address";
   start({.host = "0.0.0.0"});
   Request status;
   status.target = "/api/status";
   status.bind_address = *lan;
-  EXPECT_EQ(harness::http(port(), status).json()["setupAllowed"], false);
+  EXPECT_EQ(harness::http(port(), status).json()["setupAllowed"], true);
 
-  auto refused = setup(Json{{"password", PASSWORD}, {"dataDir", harness::host_path(data_dir())}}, *lan);
-  expect_error(refused, 403, "首次初始化只能在主机电脑本机操作");
-  EXPECT_FALSE(std::filesystem::exists(host_->config_file()));
-
-  EXPECT_EQ(setup(Json{{"password", PASSWORD}, {"dataDir", harness::host_path(data_dir())}}).status, 200);
+  EXPECT_EQ(setup(Json{{"password", PASSWORD}, {"dataDir", harness::host_path(data_dir())}}, *lan).status, 200);
   // On a configured host the answer is 409 for everybody.
   expect_error(setup(Json{{"password", PASSWORD}}, *lan), 409, "主机已初始化");
 }

@@ -49,6 +49,59 @@ class Client:
         return status, headers, json.loads(data)
 
 
+def login(client, password):
+    status, headers, answer = client.json("POST", "/login", {"username": "admin", "password": password})
+    check(status == 200 and "Set-Cookie" in headers, f"login: {status}")
+    client.cookie = headers.get("Set-Cookie", "").split(";")[0]
+
+
+def upload_samples(client):
+    names = {"merge": "1.合并汇总单.xlsx", "record": "2.备案总表.xlsx", "purchase": "3.采购订单明细.xlsx"}
+    boundary = "----wine" + uuid.uuid4().hex
+    parts = []
+    for kind, name in names.items():
+        data = open(os.path.join(ROOT, "examples", f"{kind}.xlsx"), "rb").read()
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{kind}"; filename="{name}"\r\n'
+                     "Content-Type: application/octet-stream\r\n\r\n".encode() + data + b"\r\n")
+    body = b"".join(parts) + f"--{boundary}--\r\n".encode()
+    status, _, data = client.request("POST", "/source/upload", body,
+                                     {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+    check(status == 200 and json.loads(data).get("ok") is True, f"upload of the three workbooks: {status}")
+
+
+def start_export(client):
+    status, _, started = client.json("POST", "/generate/start", {})
+    check(status == 200 and "jobId" in started, f"export started: {status} {started}")
+    return started.get("jobId")
+
+
+def export_and_download(client, output_copy=None):
+    """Runs an export to its end and downloads the workbook; returns the job id."""
+    job = start_export(client)
+    record = {}
+    deadline = time.time() + 300
+    while job and time.time() < deadline:
+        status, _, record = client.json("GET", f"/generate/status/{job}")
+        if record.get("status") in ("completed", "failed"):
+            break
+        time.sleep(1)
+    check(record.get("status") == "completed" and record.get("progress") == 100,
+          f"export ran to the end: {record.get('status')} {record.get('progress')} {record.get('message')}")
+    url = (record.get("result") or {}).get("downloadUrl")
+    status, headers, workbook = client.request("GET", url) if url else (0, {}, b"")
+    check(status == 200 and workbook[:2] == b"PK", f"download of the output workbook: {status}, {len(workbook)} bytes")
+    if output_copy and workbook:
+        open(output_copy, "wb").write(workbook)
+    return job
+
+
+def office_day(client, password, output_copy=None):
+    """Login, upload of the three sample workbooks under Chinese names, export, download."""
+    login(client, password)
+    upload_samples(client)
+    return export_and_download(client, output_copy)
+
+
 def crlf_only(path):
     data = open(path, "rb").read()
     return data.count(b"\n") > 0 and data.count(b"\n") == data.count(b"\r\n")
@@ -73,6 +126,15 @@ def main():
         check(startup["configFile"] == win(config_file), "start-up line names the Chinese configuration path")
         client = Client(port)
 
+        for bad, says in ((win(os.path.join(work, "工具", "aux")), "设备名"), ("数据目录", "完整路径"),
+                          (win(os.path.join(work, "数据.")), "以点或空格结尾")):
+            status, _, answer = client.json("POST", "/setup/init", {"password": PASSWORD, "dataDir": bad})
+            check(status == 400 and says in answer.get("error", ""), f"setup refuses {bad}: {status} {answer}")
+
+        second = subprocess.run([WINE, os.path.join(package, "tarnwick.exe")], env=env, capture_output=True, timeout=120)
+        said = second.stderr.decode("utf-8", "replace").strip()
+        check(second.returncode != 0 and f"端口 {port} 已被占用" in said, f"a second instance says the port is taken: {said}")
+
         status, _, answer = client.json("POST", "/setup/init",
                                         {"password": PASSWORD, "dataDir": win(data_dir)})
         check(status == 200 and answer.get("ok") is True, f"setup with a Chinese data directory: {status} {answer}")
@@ -81,39 +143,7 @@ def main():
         config = json.loads(open(config_file, encoding="utf-8").read())
         check(config["dataDir"] == win(data_dir), "configuration file holds the Chinese data directory")
 
-        status, headers, answer = client.json("POST", "/login", {"username": "admin", "password": PASSWORD})
-        check(status == 200 and "Set-Cookie" in headers, f"login: {status}")
-        client.cookie = headers.get("Set-Cookie", "").split(";")[0]
-
-        names = {"merge": "1.合并汇总单.xlsx", "record": "2.备案总表.xlsx", "purchase": "3.采购订单明细.xlsx"}
-        boundary = "----wine" + uuid.uuid4().hex
-        parts = []
-        for kind, name in names.items():
-            data = open(os.path.join(ROOT, "examples", f"{kind}.xlsx"), "rb").read()
-            parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{kind}"; filename="{name}"\r\n'
-                         "Content-Type: application/octet-stream\r\n\r\n".encode() + data + b"\r\n")
-        body = b"".join(parts) + f"--{boundary}--\r\n".encode()
-        status, _, data = client.request("POST", "/source/upload", body,
-                                         {"Content-Type": f"multipart/form-data; boundary={boundary}"})
-        check(status == 200 and json.loads(data).get("ok") is True, f"upload of the three workbooks: {status}")
-
-        status, _, started = client.json("POST", "/generate/start", {})
-        check(status == 200 and "jobId" in started, f"export started: {status} {started}")
-        job = started.get("jobId")
-        record = {}
-        deadline = time.time() + 300
-        while job and time.time() < deadline:
-            status, _, record = client.json("GET", f"/generate/status/{job}")
-            if record.get("status") in ("completed", "failed"):
-                break
-            time.sleep(1)
-        check(record.get("status") == "completed" and record.get("progress") == 100,
-              f"export ran to the end: {record.get('status')} {record.get('progress')} {record.get('message')}")
-        url = (record.get("result") or {}).get("downloadUrl")
-        status, headers, workbook = client.request("GET", url) if url else (0, {}, b"")
-        check(status == 200 and workbook[:2] == b"PK", f"download of the output workbook: {status}, {len(workbook)} bytes")
-        if output_copy and workbook:
-            open(output_copy, "wb").write(workbook)
+        job = office_day(client, PASSWORD, output_copy)
 
         for rel in ("sources/current.json", f"jobs/{job}/progress.json", "audit/operation-log.jsonl"):
             path = os.path.join(data_dir, *rel.split("/"))
