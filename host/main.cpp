@@ -47,7 +47,9 @@ int main() {
       const StartupSettings& settings = startup_settings();
       const std::optional<HostConfig> config = load_config();
       protect_config_location(settings.config_file);
-      HttpServer server(settings.host, settings.port);
+      // Connection threads still closing may touch the server's I/O context until the process
+      // ends, so the server is never destroyed: the program ends through _Exit after the stop.
+      HttpServer& server = *new HttpServer(settings.host, settings.port);
       // Exports that an earlier process left unfinished end before the first request is served.
       if (config) {
         try {
@@ -92,6 +94,16 @@ int main() {
   // The service log lies under the application-data root (the environment of the service is
   // applied later, inside run_program, before the settings are first read).
   const std::filesystem::path service_log = app_data_root(process_env) / "Tarnwick" / "logs" / "host.log";
+  // At a stop, running exports get until the deadline to finish; those still running then end
+  // as the start-up sweep ends them (failed record, error.log, log record, temporary folders).
+  platform::add_stop_step([](platform::StopDeadline deadline) {
+    if (wait_for_running_jobs(deadline)) return;
+    try {
+      if (const std::optional<HostConfig> config = load_config()) sweep_interrupted_jobs(*config);
+    } catch (const std::exception& e) {
+      std::cerr << "tarnwick: cannot end running exports: " << e.what() << std::endl;
+    }
+  });
   const int code = platform::run_program("Tarnwick", service_log, serve, request_stop);
   std::fflush(nullptr);
   std::_Exit(code);

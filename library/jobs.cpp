@@ -1,6 +1,7 @@
 #include "library/jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -462,8 +463,28 @@ void run_generate_job(const ExportJob& job) {
   }
 }
 
+namespace {
+std::atomic<std::size_t> g_running_jobs{0};
+}  // namespace
+
 void launch_generate_job(ExportJob job) {
-  std::thread([job = std::move(job)]() { run_generate_job(job); }).detach();
+  ++g_running_jobs;
+  std::thread([job = std::move(job)]() {
+    struct Done {
+      ~Done() { --g_running_jobs; }
+    } done;
+    run_generate_job(job);
+  }).detach();
+}
+
+std::size_t running_generate_jobs() { return g_running_jobs.load(); }
+
+bool wait_for_running_jobs(std::chrono::steady_clock::time_point deadline) {
+  while (running_generate_jobs() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 std::size_t sweep_interrupted_jobs(const HostConfig& config) {

@@ -162,6 +162,12 @@ void run_generate_job(const ExportJob& job);
 // Starts run_generate_job on a detached thread of its own.
 void launch_generate_job(ExportJob job);
 
+// Background exports of this process that have not ended yet.
+std::size_t running_generate_jobs();
+// Waits until no background export of this process runs, or until the deadline; true when
+// none runs any more.
+bool wait_for_running_jobs(std::chrono::steady_clock::time_point deadline);
+
 // At start-up: every job of the data directory whose progress is neither completed nor failed
 // was cut off by a stop of the host. Each is marked failed with MSG_JOB_INTERRUPTED, gets its
 // error.log and one failed "output.generate" record by the actor "system"; the temporary

@@ -96,6 +96,24 @@ def kill_during_export(host):
     check(False, "kill -9: never caught an export with its temporary folder in 20 attempts")
 
 
+def stop_during_export(host):
+    """SIGTERM while exports run: the host stops in order, so every job has ended (finished
+    within the grace period, or marked failed) and no temporary folder is left."""
+    import signal
+    jobs = [host.json("POST", "/generate/start", {})[1]["jobId"] for _ in range(3)]
+    host.proc.send_signal(signal.SIGTERM)
+    try:
+        code = host.proc.wait(timeout=40)
+    except subprocess.TimeoutExpired:
+        code = None
+        host.kill()
+    check(code == 0, f"SIGTERM: the host stopped by itself (exit {code})")
+    states = [progress_on_disk(host, job).get("status") for job in jobs]
+    check(all(s in ("completed", "failed") for s in states), f"SIGTERM: every export ended ({states})")
+    check(not any(temp_folders(job) for job in jobs), "SIGTERM: no temporary folder left")
+    host.start()
+
+
 def fill(path):
     """Fills the file system of `path` to its last byte; returns the filler's name."""
     filler = os.path.join(path, "filler")
@@ -266,6 +284,7 @@ def main():
             waiting_export_holds_no_plaintext(host)
             synchronous_export_keeps_its_source(host)
             kill_during_export(host)
+            stop_during_export(host)
             corrupt_files(host)
         finally:
             host.stop()
