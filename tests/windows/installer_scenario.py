@@ -131,10 +131,9 @@ def main():
     check(wait_port(port, True), "the port answers again after net start")
     hs.login(client, PASSWORD)
     status, _, record = client.json("GET", f"/generate/status/{running_job}")
-    ended = record.get("status") in ("completed", "failed")
-    # Marking an interrupted export failed is the host's start-up sweep; until it runs here a
-    # job cut off by the stop is reported, not failed.
-    print(("ok   " if ended else "note ") + f"the export running at the stop ended: {record.get('status')}", flush=True)
+    # A stop lets a running export finish within 20 s or marks it failed; either way it has ended.
+    check(status == 200 and record.get("status") in ("completed", "failed"),
+          f"the export running at the stop ended: {status} {record.get('status')} {record.get('message')}")
 
     print(f"-- upgrade to {upgrade_version}", flush=True)
     config_before = open(config_file, "rb").read()
