@@ -57,11 +57,17 @@ std::vector<CellValue> row_cells(const xlsx::Row& row) {
   return cells;
 }
 
-// The rows above `first_data_row` of a sheet, every column, as text.
+using ColumnSpans = std::vector<std::pair<int, int>>;
+
+// The rows above `first_data_row` of a sheet, every column, as text; `hidden`, when given,
+// receives the sheet's hidden columns.
 std::vector<HeaderRow> rows_above(const xlsx::StreamReader& reader, std::size_t sheet,
                                   int first_data_row, SourceFindings& found,
-                                  const std::function<void(const xlsx::Row&)>& also = {}) {
+                                  const std::function<void(const xlsx::Row&)>& also = {},
+                                  ColumnSpans* hidden = nullptr) {
   std::vector<HeaderRow> rows;
+  xlsx::ReadOptions options;
+  options.hidden_columns = hidden;
   reader.for_each_row(sheet, valid_text(found.invalid_text, [&](const xlsx::Row& row) {
                         if (row.number >= first_data_row) return false;
                         HeaderRow header{row.number, {}};
@@ -69,7 +75,8 @@ std::vector<HeaderRow> rows_above(const xlsx::StreamReader& reader, std::size_t 
                         rows.push_back(std::move(header));
                         if (also) also(row);
                         return true;
-                      }));
+                      }),
+                      options);
   return rows;
 }
 
@@ -539,15 +546,50 @@ struct FieldColumn {
   bool grams = false;
 };
 
-std::vector<FieldColumn> field_columns(const std::vector<std::string>& headers,
+// A header row of the record master: where it stands and which of its columns are hidden.
+struct HeadedSheet {
+  std::string_view sheet;
+  int row = 0;
+  std::vector<std::string> texts;  // by column, from column 1
+  ColumnSpans hidden;
+};
+
+// The column of each generic field in a header row, `excluded` columns (0-based) aside. When
+// a hidden column and a visible one both match a field (an old column kept out of sight), the
+// visible one is read and the hidden one is named in a warning.
+std::vector<FieldColumn> field_columns(const HeadedSheet& headed, SourceFindings& found,
                                        const std::vector<std::size_t>& excluded = {}) {
-  std::vector<std::string> usable = headers;
+  std::vector<std::string> usable = headed.texts;
   for (std::size_t i : excluded) {
     if (i < usable.size()) usable[i].clear();
   }
+  std::vector<std::string> visible = usable;
+  std::vector<std::size_t> hidden;
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    if (!visible[i].empty() && xlsx::in_spans(headed.hidden, static_cast<int>(i) + 1)) {
+      visible[i].clear();
+      hidden.push_back(i);
+    }
+  }
+  const auto header_at = [&](std::size_t i) {
+    return xlsx::column_letter(static_cast<int>(i) + 1) + " 列「" + headed.texts[i] + "」";
+  };
   std::vector<FieldColumn> columns;
   for (const GenericField& field : GENERIC_RECORD_FIELDS()) {
-    FieldColumn column{field.field, first_matching_index(usable, field.names)};
+    std::optional<std::size_t> index = first_matching_index(visible, field.names);
+    const auto hidden_match = std::find_if(hidden.begin(), hidden.end(), [&](std::size_t i) {
+      return header_has_name(normalize_header(usable[i]), field.names);
+    });
+    if (!index) {
+      index = first_matching_index(usable, field.names);
+    } else if (hidden_match != hidden.end()) {
+      found.warnings.add(RECORD_SOURCE.key, headed.sheet, headed.row, static_cast<int>(*index) + 1,
+                         "「" + std::string(RECORD_SOURCE.label) + "」工作表「" + std::string(headed.sheet) +
+                             "」第 " + std::to_string(headed.row) + " 行的 " + header_at(*hidden_match) +
+                             "已隐藏，与 " + header_at(*index) + "对应同一项，已读取未隐藏的 " +
+                             xlsx::column_letter(static_cast<int>(*index) + 1) + " 列，请核对");
+    }
+    FieldColumn column{field.field, index};
     if (column.index && (field.field == &RecordEntry::net_weight || field.field == &RecordEntry::gross_weight)) {
       column.grams = names_grams(normalize_header(usable[*column.index]));
     }
@@ -587,15 +629,17 @@ SourceRead<RecordLookup> read_fixed_layout(const xlsx::StreamReader& reader,
 
   // The header row is checked; the fields the fixed columns leave empty come from columns of
   // the same sheet headed with the generic scan's names.
+  ColumnSpans hidden;
   const std::vector<HeaderRow> above =
-      rows_above(reader, sheet_index(reader, sheet), layout.first_data_row, out.found);
+      rows_above(reader, sheet_index(reader, sheet), layout.first_data_row, out.found, {}, &hidden);
   const std::optional<HeaderRow> header = check_header(layout, sheet, above, out.found);
   std::vector<FieldColumn> extras;
   std::vector<int> extra_numbers;
   if (header) {
     std::vector<std::size_t> fixed;
     for (const LayoutColumn& column : layout.columns) fixed.push_back(static_cast<std::size_t>(column.column - 1));
-    for (const FieldColumn& column : field_columns(header->texts, fixed)) {
+    const HeadedSheet headed{sheet, header->row, header->texts, hidden};
+    for (const FieldColumn& column : field_columns(headed, out.found, fixed)) {
       const bool left_empty = column.field != &RecordEntry::description && column.field != &RecordEntry::hs_code &&
                               column.field != &RecordEntry::spec && column.field != &RecordEntry::origin_name &&
                               column.field != &RecordEntry::item_no;
@@ -674,6 +718,9 @@ SourceRead<RecordLookup> build_generic_record_lookup(const xlsx::StreamReader& w
     // Header row: the first of the first eight rows naming a SKU or item-number column.
     int header_row = 0;
     std::vector<std::string> headers;
+    ColumnSpans hidden;
+    xlsx::ReadOptions header_options;
+    header_options.hidden_columns = &hidden;
     workbook.for_each_row(
         sheet,
         valid_text(out.found.invalid_text, [&](const xlsx::Row& row) {
@@ -687,14 +734,16 @@ SourceRead<RecordLookup> build_generic_record_lookup(const xlsx::StreamReader& w
             }
           }
           return true;
-        }));
+        }),
+        header_options);
     if (header_row == 0) continue;
 
     std::vector<std::size_t> key_columns;
     for (std::size_t i = 0; i < headers.size(); ++i) {
       if (header_has_name(normalize_header(headers[i]), GENERIC_RECORD_KEYS())) key_columns.push_back(i);
     }
-    const std::vector<FieldColumn> columns = field_columns(headers);
+    const std::vector<FieldColumn> columns =
+        field_columns(HeadedSheet{names[sheet], header_row, headers, std::move(hidden)}, out.found);
     xlsx::ReadOptions options;
     options.first_row = header_row + 1;
     for (std::size_t c : key_columns) {

@@ -363,6 +363,40 @@ TEST_F(TrustTest, RecordMasterNamesGramsAndFixedLayoutGaps) {
   EXPECT_EQ(entry.net_weight, "");
 }
 
+TEST_F(TrustTest, AHiddenColumnLosesToAVisibleOneOfTheSameField) {
+  struct Case {
+    const char* name;
+    std::vector<int> hidden;
+    const char* hs_code;
+    const char* warning;  // "" for none
+  };
+  const Case cases[] = {
+      {"nothing hidden: the leftmost", {}, "0000000001", ""},
+      {"old column hidden", {3}, "0902109000", "C 列「HS编码（旧）」已隐藏，与 D 列「HS编码」对应同一项，已读取未隐藏的 D 列"},
+      {"current column hidden", {4}, "0000000001", "D 列「HS编码」已隐藏，与 C 列「HS编码（旧）」对应同一项"},
+      {"the only column hidden", {3, 4, 5}, "0000000001", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetData sheet = generic_record_sheet("备案", {"SKU", "商品名称", "HS编码（旧）", "HS编码", "净重"},
+                                           {{s("A"), s("茶"), s("0000000001"), s("0902109000"), s("0.1")}});
+    sheet.hidden_columns = c.hidden;
+    if (c.hidden.size() == 3) sheet.rows[0][3] = s("备注");  // no second HS column
+    const SourceRead<RecordLookup> read = load_record_lookup(write("record.xlsx", {sheet}), {"A"});
+    ASSERT_EQ(read.data.count("A"), 1u);
+    EXPECT_EQ(read.data.at("A").hs_code, c.hs_code);
+    EXPECT_EQ(read.data.at("A").net_weight, "0.1");  // a hidden column with no rival is read
+    const std::string messages = all_messages(read.found.warnings.list());
+    if (*c.warning == '\0') {
+      EXPECT_EQ(messages, "");
+    } else {
+      EXPECT_NE(messages.find("「2.备案总表」工作表「备案」第 1 行的 " + std::string(c.warning)), std::string::npos)
+          << messages;
+      EXPECT_EQ(read.found.warnings.list().front().row, 1);
+    }
+  }
+}
+
 TEST_F(TrustTest, HelpfulMessagesForFilesAndEmptySheets) {
   for (const char* name : {"merge.xls", "merge.csv", "merge.xlsx"}) {
     const fs::path path = file(name);
