@@ -149,6 +149,9 @@ enum class PurchaseColumn { Sku, Description, Price, Unit, Count };
 
 constexpr std::size_t kHsCodeDigits = 10;
 
+// What brings the results of formulas that a program wrote without calculating them.
+constexpr std::string_view kResaveHint = "请在 Excel 中打开并保存后再上传";
+
 }  // namespace
 
 const std::vector<GenericField>& GENERIC_RECORD_FIELDS() {
@@ -387,6 +390,22 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
     warn.add(kind, sheet, row.number, column,
              where + "第 " + std::to_string(row.number) + " 行" + reason + "，该行未计入报关明细");
   };
+  // A needed cell that is a formula whose result the file does not hold (a program that does
+  // not calculate wrote it): its own reason, since only a resave in Excel brings the value.
+  const auto uncached = [&](const xlsx::Row& row, MergeColumn column) {
+    return std::find(row.uncached_formulas.begin(), row.uncached_formulas.end(), c.number(column)) !=
+           row.uncached_formulas.end();
+  };
+  const auto skip_uncached = [&](const xlsx::Row& row, MergeColumn column, std::string_view what,
+                                 const std::string& sku) {
+    ++skipped_uncached;
+    ++skipped;
+    const int number = c.number(column);
+    warn.add(kind, sheet, row.number, number,
+             where + "第 " + std::to_string(row.number) + " 行的" + std::string(what) + "（单元格 " +
+                 cell_name(row.number, number) + "）是没有计算结果的公式" +
+                 (sku.empty() ? "" : "（SKU " + sku + "）") + "，该行未计入报关明细；" + std::string(kResaveHint));
+  };
   std::vector<int> extra;
   for (int column = 1; column <= kTotalMarkerColumns; ++column) extra.push_back(column);
   xlsx::ReadOptions options = c.options(layout.first_data_row, extra);
@@ -406,6 +425,10 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
           return true;
         }
         const bool holds_item = !sku.empty() || !barcode.empty() || is_present(qty_cell);
+        if (line.empty() && uncached(row, MergeColumn::Line)) {
+          skip_uncached(row, MergeColumn::Line, "序号", sku);
+          return true;
+        }
         if (line.empty() || contains(line, "备注")) {
           if (holds_item && (!sku.empty() || !barcode.empty())) {
             skip(row, c.number(MergeColumn::Line),
@@ -415,19 +438,23 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
         }
         const LenientNumber qty = read_quantity(qty_cell);
         if (sku.empty()) {
-          skip(row, c.number(MergeColumn::Sku), "AB 列没有 SKU");
+          if (uncached(row, MergeColumn::Sku)) skip_uncached(row, MergeColumn::Sku, "SKU", sku);
+          else skip(row, c.number(MergeColumn::Sku), "AB 列没有 SKU");
           return true;
         }
         if (barcode.empty()) {
-          skip(row, c.number(MergeColumn::Barcode), "C 列没有条码（SKU " + sku + "）");
+          if (uncached(row, MergeColumn::Barcode)) skip_uncached(row, MergeColumn::Barcode, "条码", sku);
+          else skip(row, c.number(MergeColumn::Barcode), "C 列没有条码（SKU " + sku + "）");
           return true;
         }
         if (!is_number(qty.number)) {
-          if (!is_present(qty_cell)) ++skipped_uncached;
-          skip(row, c.number(MergeColumn::Qty),
-               is_present(qty_cell)
-                   ? "Q 列数量「" + as_text(qty_cell) + "」不是数字（SKU " + sku + "）"
-                   : "Q 列数量为空（SKU " + sku + "；若是没有计算结果的公式，请在 Excel 中打开并保存后再上传）");
+          if (uncached(row, MergeColumn::Qty)) {
+            skip_uncached(row, MergeColumn::Qty, "数量", sku);
+          } else {
+            skip(row, c.number(MergeColumn::Qty),
+                 is_present(qty_cell) ? "Q 列数量「" + as_text(qty_cell) + "」不是数字（SKU " + sku + "）"
+                                      : "Q 列数量为空（SKU " + sku + "）");
+          }
           return true;
         }
         if (qty.repaired) {
@@ -477,7 +504,7 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
       cause = "第 " + std::to_string(layout.first_data_row) + " 行及以下没有内容（明细应从第 " +
               std::to_string(layout.first_data_row) + " 行开始，且位于第一个工作表）";
     } else if (skipped_uncached > 0) {
-      cause = "数量为空，若是没有计算结果的公式，请在 Excel 中打开并保存后再上传";
+      cause = "所需单元格是没有计算结果的公式，" + std::string(kResaveHint);
     } else if (skipped > 0) {
       cause = "各行缺少序号、条码、SKU 或数字数量，详见警告";
     } else {

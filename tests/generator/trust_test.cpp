@@ -10,6 +10,7 @@
 #include "generator/readers.h"
 #include "tools/fixtures/sources.h"
 #include "xlsx/cell_decoder.h"
+#include "xlsx/workbook.h"
 
 using namespace tarnwick;
 using namespace tarnwick::gen;
@@ -82,6 +83,14 @@ SheetData headed_sheet(const char* name, const std::vector<std::pair<int, CellVa
   return sheet;
 }
 
+// Puts a formula into the first sheet's cell and saves the workbook without its result, as
+// programs that do not calculate (openpyxl, many exports) write formulas.
+void without_result(const fs::path& path, int row, int column) {
+  xlsx::Workbook workbook = xlsx::Workbook::open(path);
+  workbook.sheet_at(0).set_value(row, column, s("=A1*2"));
+  workbook.save(path);
+}
+
 class TrustTest : public testing_support::GenTempDirTest {
  protected:
   fs::path write(const std::string& name, const std::vector<SheetData>& sheets) {
@@ -97,6 +106,7 @@ TEST_F(TrustTest, EveryMergeLineIsReadOrNamed) {
     SheetRow row;  // row 5; row 6 always holds a clean line of SKU "OK"
     CellValue qty;  // the SKU "X"'s quantity, Empty when the row is skipped
     const char* warning;  // part of the warning on row 5, "" for none
+    int uncached = 0;     // a column of row 5 that then holds a formula without a stored result
   };
   const Case cases[] = {
       {"clean", merge_row(s("1"), s("690"), i(200), s("X")), i(200), ""},
@@ -104,7 +114,11 @@ TEST_F(TrustTest, EveryMergeLineIsReadOrNamed) {
       {"PCS suffix", merge_row(s("1"), s("690"), s("96 PCS"), s("X")), i(96), "已按 96 读入"},
       {"full-width", merge_row(s("1"), s("690"), s("２００"), s("X")), i(200), "已按 200 读入"},
       {"zero quantity", merge_row(s("1"), s("690"), i(0), s("X")), i(0), "数量为 0"},
-      {"blank quantity", merge_row(s("1"), s("690"), Empty{}, s("X")), Empty{}, "Q 列数量为空"},
+      {"blank quantity", merge_row(s("1"), s("690"), Empty{}, s("X")), Empty{}, "Q 列数量为空（SKU X），该行"},
+      {"quantity formula without a value", merge_row(s("1"), s("690"), Empty{}, s("X")), Empty{},
+       "第 5 行的数量（单元格 Q5）是没有计算结果的公式（SKU X），该行未计入报关明细；请在 Excel 中打开并保存后再上传", 17},
+      {"barcode formula without a value", merge_row(s("1"), Empty{}, i(3), s("X")), Empty{},
+       "第 5 行的条码（单元格 C5）是没有计算结果的公式（SKU X）", 3},
       {"word quantity", merge_row(s("1"), s("690"), s("若干"), s("X")), Empty{}, "不是数字"},
       {"no barcode", merge_row(s("1"), Empty{}, i(3), s("X")), Empty{}, "C 列没有条码"},
       {"no line number", merge_row(Empty{}, s("690"), i(3), s("X")), Empty{}, "没有序号"},
@@ -114,6 +128,7 @@ TEST_F(TrustTest, EveryMergeLineIsReadOrNamed) {
     SCOPED_TRACE(c.name);
     const fs::path path =
         write("merge.xlsx", {merge_sheet({c.row, merge_row(s("2"), s("691"), i(1), s("OK"))})});
+    if (c.uncached) without_result(path, 5, c.uncached);
     const MergeRead read = load_merge_items(path);
     const std::vector<Warning>& warnings = read.found.warnings.list();
     const std::string at_row = messages_at(warnings, 5);
@@ -409,11 +424,16 @@ TEST_F(TrustTest, HelpfulMessagesForFilesAndEmptySheets) {
       EXPECT_EQ(e.path(), path);
     }
   }
-  const MergeRead blank = load_merge_items(write("merge.xlsx", {merge_sheet({merge_row(s("1"), s("690"), Empty{}, s("A"))})}));
+  const fs::path merge = write("merge.xlsx", {merge_sheet({merge_row(s("1"), s("690"), Empty{}, s("A"))})});
+  const MergeRead blank = load_merge_items(merge);
   EXPECT_TRUE(blank.items.empty());
   EXPECT_EQ(blank.nothing_read_message.rfind("合并单未读到有效明细行：已读取「1.合并汇总单」工作表「合并」第 5 至 5 行", 0), 0u)
       << blank.nothing_read_message;
-  EXPECT_NE(blank.nothing_read_message.find("请在 Excel 中打开并保存后再上传"), std::string::npos);
+  EXPECT_EQ(blank.nothing_read_message.find("请在 Excel 中打开并保存后再上传"), std::string::npos);
+  without_result(merge, 5, 17);
+  const std::string uncached = load_merge_items(merge).nothing_read_message;
+  EXPECT_NE(uncached.find("可能原因：所需单元格是没有计算结果的公式，请在 Excel 中打开并保存后再上传"), std::string::npos)
+      << uncached;
 }
 
 TEST(TrustHeaders, OneRecognitionForLayoutsAndKinds) {
