@@ -70,7 +70,7 @@ def hidden_old_hs_column(books):
 
 CLEAN = {("发票", "E80"): 756, ("发票", "H80"): 4275, ("装箱单", "F24"): "1806320000"}
 
-# name, change, error part (None: generated), warning parts (an empty list: no warning at all),
+# name, change, error part (None: generated), warning parts (an empty list: no source warning),
 # cached values of the output {(sheet, cell): value}.
 VARIANTS = [
     ("resaved unchanged", None, None, [], CLEAN),
@@ -127,8 +127,11 @@ def main():
             continue
         result = json.loads(done.stdout)
         messages = [w["message"] for w in result["validation"]["warnings"]]
-        if warnings == [] and messages:
-            faults.append(f"{name}: unexpected warnings {messages}")
+        # The examples' own output warnings (weights the specifications do not give) stand in
+        # every run; the variants are judged by what the sources give rise to.
+        source_messages = [w["message"] for w in result["validation"]["warnings"] if w["source"] != "output"]
+        if warnings == [] and source_messages:
+            faults.append(f"{name}: unexpected warnings {source_messages}")
         for part in warnings:
             if not any(part in m for m in messages):
                 faults.append(f"{name}: no warning with {part!r} among {messages}")
