@@ -47,6 +47,11 @@ xlsx::RowCallback valid_text(std::size_t& replaced, const xlsx::RowCallback& cal
   };
 }
 
+// Whether the row's cell in `column` is a formula whose result the file does not hold.
+bool holds_uncached_formula(const xlsx::Row& row, int column) {
+  return std::find(row.uncached_formulas.begin(), row.uncached_formulas.end(), column) != row.uncached_formulas.end();
+}
+
 // Every cell of a row at its column's position (column 1 first), sparse ones included.
 std::vector<CellValue> row_cells(const xlsx::Row& row) {
   std::vector<CellValue> cells = row.values;
@@ -393,8 +398,7 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
   // A needed cell that is a formula whose result the file does not hold (a program that does
   // not calculate wrote it): its own reason, since only a resave in Excel brings the value.
   const auto uncached = [&](const xlsx::Row& row, MergeColumn column) {
-    return std::find(row.uncached_formulas.begin(), row.uncached_formulas.end(), c.number(column)) !=
-           row.uncached_formulas.end();
+    return holds_uncached_formula(row, c.number(column));
   };
   const auto skip_uncached = [&](const xlsx::Row& row, MergeColumn column, std::string_view what,
                                  const std::string& sku) {
@@ -885,7 +889,11 @@ SourceRead<PurchaseLookup> load_purchase_lookup(const std::optional<std::filesys
         const std::string cell = cell_name(row.number, price_column);
         const CellValue& price_cell = c.at(row, PurchaseColumn::Price);
         const PriceRead price = read_price(price_cell);
-        if (!price.problem.empty()) {
+        if (holds_uncached_formula(row, price_column)) {
+          warn.add(kind, sheet, row.number, price_column,
+                   where + "单元格 " + cell + " 的单价是没有计算结果的公式（SKU " + sku + "），按缺少单价处理；" +
+                       std::string(kResaveHint));
+        } else if (!price.problem.empty()) {
           warn.add(kind, sheet, row.number, price_column,
                    where + "单元格 " + cell + " 的单价「" + as_text(price_cell) + "」" + price.problem +
                        "（SKU " + sku + "），按缺少单价处理");

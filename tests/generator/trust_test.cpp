@@ -347,6 +347,17 @@ TEST_F(TrustTest, PurchasePricesConflictsBlanksAndCurrency) {
   const std::string at_cny = messages_at(yuan.found.warnings.list(), 9);
   EXPECT_NE(at_cny.find("币制列（B 列）有「CNY」，且各行币制不一致"), std::string::npos) << at_cny;
   EXPECT_EQ(yuan.found.warnings.list().back().column, "B");
+
+  // A price that is a formula without a stored result is missing, with its own reason.
+  purchase.rows.push_back(row(s("G"), i(1), "PO-1", "USD"));
+  const fs::path uncached = write("purchase3.xlsx", {purchase});
+  without_result(uncached, 10, 16);
+  const SourceRead<PurchaseLookup> resave = load_purchase_lookup(uncached);
+  EXPECT_TRUE(is_empty(resave.data.at("G").price));
+  EXPECT_NE(messages_at(resave.found.warnings.list(), 10)
+                .find("P10 的单价是没有计算结果的公式（SKU G），按缺少单价处理；请在 Excel 中打开并保存后再上传"),
+            std::string::npos)
+      << all_messages(resave.found.warnings.list());
 }
 
 TEST_F(TrustTest, RecordMasterNamesGramsAndFixedLayoutGaps) {
