@@ -429,7 +429,10 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
           return true;
         }
         const bool holds_item = !sku.empty() || !barcode.empty() || is_present(qty_cell);
-        if (line.empty() && uncached(row, MergeColumn::Line)) {
+        // A line-number formula alone (rows prepared below the data) holds no item.
+        const bool formulas_only = uncached(row, MergeColumn::Sku) || uncached(row, MergeColumn::Barcode) ||
+                                   uncached(row, MergeColumn::Qty);
+        if (line.empty() && uncached(row, MergeColumn::Line) && (holds_item || formulas_only)) {
           skip_uncached(row, MergeColumn::Line, "序号", sku);
           return true;
         }
