@@ -121,6 +121,7 @@ TEST_F(TrustTest, EveryMergeLineIsReadOrNamed) {
        "第 5 行的条码（单元格 C5）是没有计算结果的公式（SKU X）", 3},
       {"line formula without a value", merge_row(Empty{}, s("690"), i(3), s("X")), Empty{},
        "第 5 行的序号（单元格 B5）是没有计算结果的公式（SKU X）", 2},
+      {"line formula alone: no item", merge_row(Empty{}, Empty{}, Empty{}, Empty{}), Empty{}, "", 2},
       {"word quantity", merge_row(s("1"), s("690"), s("若干"), s("X")), Empty{}, "不是数字"},
       {"no barcode", merge_row(s("1"), Empty{}, i(3), s("X")), Empty{}, "C 列没有条码"},
       {"no line number", merge_row(Empty{}, s("690"), i(3), s("X")), Empty{}, "没有序号"},
