@@ -42,15 +42,6 @@ void skip_space(std::string_view s, std::size_t& i) {
   }
 }
 
-// SKUs joined for a message, the first few and a count of the rest.
-std::string sku_list(const std::vector<std::string>& skus) {
-  constexpr std::size_t kShown = 10;
-  std::string text;
-  for (std::size_t i = 0; i < skus.size() && i < kShown; ++i) text += (i ? "、" : "") + skus[i];
-  if (skus.size() > kShown) text += " 等 " + std::to_string(skus.size()) + " 个";
-  return text;
-}
-
 // Filed items without an HS code, and items without a weight: the declaration and the printed
 // weight totals are incomplete.
 void warn_data_gaps(const PreparedItems& prepared, Warnings& warnings) {
@@ -76,6 +67,14 @@ void warn_data_gaps(const PreparedItems& prepared, Warnings& warnings) {
 }
 
 }  // namespace
+
+std::string sku_list(const std::vector<std::string>& skus) {
+  constexpr std::size_t kShown = 10;
+  std::string text;
+  for (std::size_t i = 0; i < skus.size() && i < kShown; ++i) text += (i ? "、" : "") + skus[i];
+  if (skus.size() > kShown) text += " 等 " + std::to_string(skus.size()) + " 个";
+  return text;
+}
 
 CellValue normalize_decimal(const CellValue& value) { return number_or_empty(value); }
 

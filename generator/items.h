@@ -56,6 +56,9 @@ struct PreparedItems {
   std::vector<Warning> warnings;  // what the readers skipped or repaired, and gaps in the data
 };
 
+// SKUs joined for a message: the first ten and the count of all when there are more.
+std::string sku_list(const std::vector<std::string>& skus);
+
 // Joins the three sources; purchase may be absent (every price then missing).
 // Throws ValueError "合并单未读到有效明细行：..." (with the sheet, rows and columns read and the
 // likely cause) when the merge summary has no valid row.

@@ -47,6 +47,11 @@ xlsx::RowCallback valid_text(std::size_t& replaced, const xlsx::RowCallback& cal
   };
 }
 
+// Whether the row's cell in `column` is a formula whose result the file does not hold.
+bool holds_uncached_formula(const xlsx::Row& row, int column) {
+  return std::find(row.uncached_formulas.begin(), row.uncached_formulas.end(), column) != row.uncached_formulas.end();
+}
+
 // Every cell of a row at its column's position (column 1 first), sparse ones included.
 std::vector<CellValue> row_cells(const xlsx::Row& row) {
   std::vector<CellValue> cells = row.values;
@@ -57,11 +62,17 @@ std::vector<CellValue> row_cells(const xlsx::Row& row) {
   return cells;
 }
 
-// The rows above `first_data_row` of a sheet, every column, as text.
+using ColumnSpans = std::vector<std::pair<int, int>>;
+
+// The rows above `first_data_row` of a sheet, every column, as text; `hidden`, when given,
+// receives the sheet's hidden columns.
 std::vector<HeaderRow> rows_above(const xlsx::StreamReader& reader, std::size_t sheet,
                                   int first_data_row, SourceFindings& found,
-                                  const std::function<void(const xlsx::Row&)>& also = {}) {
+                                  const std::function<void(const xlsx::Row&)>& also = {},
+                                  ColumnSpans* hidden = nullptr) {
   std::vector<HeaderRow> rows;
+  xlsx::ReadOptions options;
+  options.hidden_columns = hidden;
   reader.for_each_row(sheet, valid_text(found.invalid_text, [&](const xlsx::Row& row) {
                         if (row.number >= first_data_row) return false;
                         HeaderRow header{row.number, {}};
@@ -69,7 +80,8 @@ std::vector<HeaderRow> rows_above(const xlsx::StreamReader& reader, std::size_t 
                         rows.push_back(std::move(header));
                         if (also) also(row);
                         return true;
-                      }));
+                      }),
+                      options);
   return rows;
 }
 
@@ -141,6 +153,9 @@ enum class RecordColumn { Sku, ItemNo, Spec, Description, HsCode, CountryCode, C
 enum class PurchaseColumn { Sku, Description, Price, Unit, Count };
 
 constexpr std::size_t kHsCodeDigits = 10;
+
+// What brings the results of formulas that a program wrote without calculating them.
+constexpr std::string_view kResaveHint = "请在 Excel 中打开并保存后再上传";
 
 }  // namespace
 
@@ -380,6 +395,21 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
     warn.add(kind, sheet, row.number, column,
              where + "第 " + std::to_string(row.number) + " 行" + reason + "，该行未计入报关明细");
   };
+  // A needed cell that is a formula whose result the file does not hold (a program that does
+  // not calculate wrote it): its own reason, since only a resave in Excel brings the value.
+  const auto uncached = [&](const xlsx::Row& row, MergeColumn column) {
+    return holds_uncached_formula(row, c.number(column));
+  };
+  const auto skip_uncached = [&](const xlsx::Row& row, MergeColumn column, std::string_view what,
+                                 const std::string& sku) {
+    ++skipped_uncached;
+    ++skipped;
+    const int number = c.number(column);
+    warn.add(kind, sheet, row.number, number,
+             where + "第 " + std::to_string(row.number) + " 行的" + std::string(what) + "（单元格 " +
+                 cell_name(row.number, number) + "）是没有计算结果的公式" +
+                 (sku.empty() ? "" : "（SKU " + sku + "）") + "，该行未计入报关明细；" + std::string(kResaveHint));
+  };
   std::vector<int> extra;
   for (int column = 1; column <= kTotalMarkerColumns; ++column) extra.push_back(column);
   xlsx::ReadOptions options = c.options(layout.first_data_row, extra);
@@ -399,6 +429,13 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
           return true;
         }
         const bool holds_item = !sku.empty() || !barcode.empty() || is_present(qty_cell);
+        // A line-number formula alone (rows prepared below the data) holds no item.
+        const bool formulas_only = uncached(row, MergeColumn::Sku) || uncached(row, MergeColumn::Barcode) ||
+                                   uncached(row, MergeColumn::Qty);
+        if (line.empty() && uncached(row, MergeColumn::Line) && (holds_item || formulas_only)) {
+          skip_uncached(row, MergeColumn::Line, "序号", sku);
+          return true;
+        }
         if (line.empty() || contains(line, "备注")) {
           if (holds_item && (!sku.empty() || !barcode.empty())) {
             skip(row, c.number(MergeColumn::Line),
@@ -408,19 +445,23 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
         }
         const LenientNumber qty = read_quantity(qty_cell);
         if (sku.empty()) {
-          skip(row, c.number(MergeColumn::Sku), "AB 列没有 SKU");
+          if (uncached(row, MergeColumn::Sku)) skip_uncached(row, MergeColumn::Sku, "SKU", sku);
+          else skip(row, c.number(MergeColumn::Sku), "AB 列没有 SKU");
           return true;
         }
         if (barcode.empty()) {
-          skip(row, c.number(MergeColumn::Barcode), "C 列没有条码（SKU " + sku + "）");
+          if (uncached(row, MergeColumn::Barcode)) skip_uncached(row, MergeColumn::Barcode, "条码", sku);
+          else skip(row, c.number(MergeColumn::Barcode), "C 列没有条码（SKU " + sku + "）");
           return true;
         }
         if (!is_number(qty.number)) {
-          if (!is_present(qty_cell)) ++skipped_uncached;
-          skip(row, c.number(MergeColumn::Qty),
-               is_present(qty_cell)
-                   ? "Q 列数量「" + as_text(qty_cell) + "」不是数字（SKU " + sku + "）"
-                   : "Q 列数量为空（SKU " + sku + "；若是没有计算结果的公式，请在 Excel 中打开并保存后再上传）");
+          if (uncached(row, MergeColumn::Qty)) {
+            skip_uncached(row, MergeColumn::Qty, "数量", sku);
+          } else {
+            skip(row, c.number(MergeColumn::Qty),
+                 is_present(qty_cell) ? "Q 列数量「" + as_text(qty_cell) + "」不是数字（SKU " + sku + "）"
+                                      : "Q 列数量为空（SKU " + sku + "）");
+          }
           return true;
         }
         if (qty.repaired) {
@@ -470,7 +511,7 @@ MergeRead load_merge_items(const std::filesystem::path& merge_path) {
       cause = "第 " + std::to_string(layout.first_data_row) + " 行及以下没有内容（明细应从第 " +
               std::to_string(layout.first_data_row) + " 行开始，且位于第一个工作表）";
     } else if (skipped_uncached > 0) {
-      cause = "数量为空，若是没有计算结果的公式，请在 Excel 中打开并保存后再上传";
+      cause = "所需单元格是没有计算结果的公式，" + std::string(kResaveHint);
     } else if (skipped > 0) {
       cause = "各行缺少序号、条码、SKU 或数字数量，详见警告";
     } else {
@@ -539,15 +580,50 @@ struct FieldColumn {
   bool grams = false;
 };
 
-std::vector<FieldColumn> field_columns(const std::vector<std::string>& headers,
+// A header row of the record master: where it stands and which of its columns are hidden.
+struct HeadedSheet {
+  std::string_view sheet;
+  int row = 0;
+  std::vector<std::string> texts;  // by column, from column 1
+  ColumnSpans hidden;
+};
+
+// The column of each generic field in a header row, `excluded` columns (0-based) aside. When
+// a hidden column and a visible one both match a field (an old column kept out of sight), the
+// visible one is read and the hidden one is named in a warning.
+std::vector<FieldColumn> field_columns(const HeadedSheet& headed, SourceFindings& found,
                                        const std::vector<std::size_t>& excluded = {}) {
-  std::vector<std::string> usable = headers;
+  std::vector<std::string> usable = headed.texts;
   for (std::size_t i : excluded) {
     if (i < usable.size()) usable[i].clear();
   }
+  std::vector<std::string> visible = usable;
+  std::vector<std::size_t> hidden;
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    if (!visible[i].empty() && xlsx::in_spans(headed.hidden, static_cast<int>(i) + 1)) {
+      visible[i].clear();
+      hidden.push_back(i);
+    }
+  }
+  const auto header_at = [&](std::size_t i) {
+    return xlsx::column_letter(static_cast<int>(i) + 1) + " 列「" + headed.texts[i] + "」";
+  };
   std::vector<FieldColumn> columns;
   for (const GenericField& field : GENERIC_RECORD_FIELDS()) {
-    FieldColumn column{field.field, first_matching_index(usable, field.names)};
+    std::optional<std::size_t> index = first_matching_index(visible, field.names);
+    const auto hidden_match = std::find_if(hidden.begin(), hidden.end(), [&](std::size_t i) {
+      return header_has_name(normalize_header(usable[i]), field.names);
+    });
+    if (!index) {
+      index = first_matching_index(usable, field.names);
+    } else if (hidden_match != hidden.end()) {
+      found.warnings.add(RECORD_SOURCE.key, headed.sheet, headed.row, static_cast<int>(*index) + 1,
+                         "「" + std::string(RECORD_SOURCE.label) + "」工作表「" + std::string(headed.sheet) +
+                             "」第 " + std::to_string(headed.row) + " 行的 " + header_at(*hidden_match) +
+                             "已隐藏，与 " + header_at(*index) + "对应同一项，已读取未隐藏的 " +
+                             xlsx::column_letter(static_cast<int>(*index) + 1) + " 列，请核对");
+    }
+    FieldColumn column{field.field, index};
     if (column.index && (field.field == &RecordEntry::net_weight || field.field == &RecordEntry::gross_weight)) {
       column.grams = names_grams(normalize_header(usable[*column.index]));
     }
@@ -587,15 +663,17 @@ SourceRead<RecordLookup> read_fixed_layout(const xlsx::StreamReader& reader,
 
   // The header row is checked; the fields the fixed columns leave empty come from columns of
   // the same sheet headed with the generic scan's names.
+  ColumnSpans hidden;
   const std::vector<HeaderRow> above =
-      rows_above(reader, sheet_index(reader, sheet), layout.first_data_row, out.found);
+      rows_above(reader, sheet_index(reader, sheet), layout.first_data_row, out.found, {}, &hidden);
   const std::optional<HeaderRow> header = check_header(layout, sheet, above, out.found);
   std::vector<FieldColumn> extras;
   std::vector<int> extra_numbers;
   if (header) {
     std::vector<std::size_t> fixed;
     for (const LayoutColumn& column : layout.columns) fixed.push_back(static_cast<std::size_t>(column.column - 1));
-    for (const FieldColumn& column : field_columns(header->texts, fixed)) {
+    const HeadedSheet headed{sheet, header->row, header->texts, hidden};
+    for (const FieldColumn& column : field_columns(headed, out.found, fixed)) {
       const bool left_empty = column.field != &RecordEntry::description && column.field != &RecordEntry::hs_code &&
                               column.field != &RecordEntry::spec && column.field != &RecordEntry::origin_name &&
                               column.field != &RecordEntry::item_no;
@@ -674,6 +752,9 @@ SourceRead<RecordLookup> build_generic_record_lookup(const xlsx::StreamReader& w
     // Header row: the first of the first eight rows naming a SKU or item-number column.
     int header_row = 0;
     std::vector<std::string> headers;
+    ColumnSpans hidden;
+    xlsx::ReadOptions header_options;
+    header_options.hidden_columns = &hidden;
     workbook.for_each_row(
         sheet,
         valid_text(out.found.invalid_text, [&](const xlsx::Row& row) {
@@ -687,14 +768,16 @@ SourceRead<RecordLookup> build_generic_record_lookup(const xlsx::StreamReader& w
             }
           }
           return true;
-        }));
+        }),
+        header_options);
     if (header_row == 0) continue;
 
     std::vector<std::size_t> key_columns;
     for (std::size_t i = 0; i < headers.size(); ++i) {
       if (header_has_name(normalize_header(headers[i]), GENERIC_RECORD_KEYS())) key_columns.push_back(i);
     }
-    const std::vector<FieldColumn> columns = field_columns(headers);
+    const std::vector<FieldColumn> columns =
+        field_columns(HeadedSheet{names[sheet], header_row, headers, std::move(hidden)}, out.found);
     xlsx::ReadOptions options;
     options.first_row = header_row + 1;
     for (std::size_t c : key_columns) {
@@ -809,7 +892,11 @@ SourceRead<PurchaseLookup> load_purchase_lookup(const std::optional<std::filesys
         const std::string cell = cell_name(row.number, price_column);
         const CellValue& price_cell = c.at(row, PurchaseColumn::Price);
         const PriceRead price = read_price(price_cell);
-        if (!price.problem.empty()) {
+        if (holds_uncached_formula(row, price_column)) {
+          warn.add(kind, sheet, row.number, price_column,
+                   where + "单元格 " + cell + " 的单价是没有计算结果的公式（SKU " + sku + "），按缺少单价处理；" +
+                       std::string(kResaveHint));
+        } else if (!price.problem.empty()) {
           warn.add(kind, sheet, row.number, price_column,
                    where + "单元格 " + cell + " 的单价「" + as_text(price_cell) + "」" + price.problem +
                        "（SKU " + sku + "），按缺少单价处理");

@@ -1,8 +1,38 @@
 #include "generator/sheet_fill.h"
 
+#include "common/utf8.h"
+#include "xlsx/cellref.h"
 #include "xlsx/workbook.h"
 
 namespace tarnwick::gen {
+
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Whether a formula refers to the cell `ref` ("B43", not "AB43" nor "B430").
+bool refers_to(std::string_view formula, std::string_view ref) {
+  for (std::size_t at = formula.find(ref); at != std::string_view::npos; at = formula.find(ref, at + 1)) {
+    const bool starts = at == 0 || !is_name_char(formula[at - 1]);
+    const std::size_t end = at + ref.size();
+    const bool ends = end == formula.size() || !is_name_char(formula[end]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// A header cell's text on one line ("箱数\nCartons" -> "箱数 Cartons").
+std::string header_text(const xlsx::Worksheet& sheet, int row, int column) {
+  std::string text = as_text(sheet.value(row, column));
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return utf8::trim(text);
+}
+
+}  // namespace
 
 std::string expand_row_pattern(const std::string& pattern, int row) {
   static constexpr std::string_view kPlaceholder = "{row}";
@@ -17,6 +47,14 @@ std::string expand_row_pattern(const std::string& pattern, int row) {
   }
   out.append(pattern, start, std::string::npos);
   return out;
+}
+
+bool SheetFill::writes_column(int column) const {
+  if (amount && amount->column == column) return true;
+  for (const auto& [mapped, field] : mapping) {
+    if (mapped == column) return true;
+  }
+  return false;
 }
 
 std::optional<int> SheetFill::column_of(Field field) const {
@@ -92,6 +130,39 @@ void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
   mark_missing_price_totals(items, total_amount_cells);
 }
 
+std::vector<Warning> unfilled_total_warnings(const std::vector<xlsx::Worksheet*>& sheets,
+                                             const std::vector<SheetFill>& fills,
+                                             const std::vector<int>& total_rows) {
+  Warnings warnings;
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const SheetFill& f = fills[i];
+    const xlsx::Worksheet& sheet = *sheets[i];
+    for (int column : f.sum_columns) {
+      if (f.writes_column(column)) continue;
+      const std::string letter = xlsx::column_letter(column);
+      const std::string total = letter + std::to_string(total_rows[i]);
+      std::vector<std::string> users;
+      sheet.for_each_formula([&](int row, int c, std::string_view formula) {
+        if (row != total_rows[i] || c != column) {
+          if (refers_to(formula, total)) users.push_back(xlsx::cell_ref(row, c));
+        }
+      });
+      const std::string header = header_text(sheet, f.first_data_row - 1, column);
+      std::string message = "输出工作表「" + f.name + "」单元格 " + total + " 是 " + letter + " 列" +
+                            (header.empty() ? "" : "「" + header + "」") +
+                            "的合计，来源表不提供此项，各明细行为空，合计为 0";
+      if (!users.empty()) {
+        message += "，引用它的单元格 ";
+        for (std::size_t u = 0; u < users.size(); ++u) message += (u ? "、" : "") + users[u];
+        message += " 也按 0 显示";
+      }
+      message += "：请在导出的文件中手工填写后再使用";
+      warnings.add_output(f.name, total_rows[i], column, std::move(message));
+    }
+  }
+  return warnings.take();
+}
+
 PopulateResult populate_region(const PopulateArgs& args, const RegionFill& region) {
   const PreparedItems prepared = prepare_items(args.merge, args.record, args.purchase);
   const int n = static_cast<int>(prepared.items.size());
@@ -109,6 +180,7 @@ PopulateResult populate_region(const PopulateArgs& args, const RegionFill& regio
       prepare_data_areas(sheets, region.sheets, n);
   if (region.headers_after_clearing) region.headers_after_clearing(workbook, prepared.items);
   write_data_areas(sheets, region.sheets, prepared.items, total_rows);
+  const std::vector<Warning> unfilled = unfilled_total_warnings(sheets, region.sheets, total_rows);
   const auto unevaluated = finish_workbook(workbook, args.draft);
 
   std::vector<std::pair<std::string, int>> result_rows;
@@ -117,6 +189,7 @@ PopulateResult populate_region(const PopulateArgs& args, const RegionFill& regio
   }
   PopulateResult result = build_populate_result(prepared, title, result_rows);
   const std::vector<Warning> formula_warnings = unevaluated_formula_warnings(unevaluated);
+  result.warnings.insert(result.warnings.end(), unfilled.begin(), unfilled.end());
   result.warnings.insert(result.warnings.end(), formula_warnings.begin(), formula_warnings.end());
   return result;
 }

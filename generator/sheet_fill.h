@@ -48,6 +48,8 @@ struct SheetFill {
   int template_capacity() const { return template_total_row - first_data_row; }
   // The column of a field in the item rows, if the sheet has it.
   std::optional<int> column_of(Field field) const;
+  // Whether the item rows write the column (a mapped field or the amount formula).
+  bool writes_column(int column) const;
 };
 
 using HeaderWriter =
@@ -89,6 +91,13 @@ std::vector<int> prepare_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
 void write_data_areas(const std::vector<xlsx::Worksheet*>& sheets,
                       const std::vector<SheetFill>& fills, const std::vector<PreparedItem>& items,
                       const std::vector<int>& total_rows);
+
+// Sum columns of the total rows that no item row writes (neither a mapped field nor the amount),
+// such as a carton count the sources do not hold: their totals are 0 whatever was shipped, and
+// so is every text built on them. One warning per such total, naming the cells that use it.
+std::vector<Warning> unfilled_total_warnings(const std::vector<xlsx::Worksheet*>& sheets,
+                                             const std::vector<SheetFill>& fills,
+                                             const std::vector<int>& total_rows);
 
 // The whole population of a table-driven region: prepares the items, opens the draft, fills it
 // by the description, runs the finishing sequence and returns the PopulateResult.

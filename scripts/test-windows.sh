@@ -44,8 +44,9 @@ echo "== Windows unit tests under Wine"
 # are left to the Linux run; the generator comparison below covers the program under Wine.
 LINUX_ORACLE_CASES='E2eCli.*:CommandLineRun.*:IntegrityTest.*:ReadersTest.LargeRecordMasterSkipsTheGenericScan'
 LINUX_ORACLE_CASES+=':WorkbookInterop.*:Container.InteroperatesWithIndependentImplementation'
-# LibreOffice's recalculation and the Python reader of the backup format run on the Linux side.
-LINUX_ORACLE_CASES+=':CachedValues.*:BackupTest.IndependentReaderFromTheFormatDocumentAgrees'
+# LibreOffice's recalculation, the openpyxl-written sources and the Python reader of the backup
+# format run on the Linux side.
+LINUX_ORACLE_CASES+=':CachedValues.*:OpenpyxlSources.*:BackupTest.IndependentReaderFromTheFormatDocumentAgrees'
 # A package opened from a path keeps its file open, and Windows refuses to replace an open
 # file; the editable workbook (what the generator saves) reads its package into memory first.
 LINUX_ORACLE_CASES+=':WritePackage.ReplacesTheFileItWasOpenedFrom'

@@ -270,6 +270,7 @@ struct SheetHandler final : XmlHandler {
   int first_row = 1;
   bool mark_errors = false;
   std::vector<char> wanted;  // by column; empty means every column
+  std::vector<std::pair<int, int>>* hidden = nullptr;  // receives the hidden column spans
   const RowCallback* callback = nullptr;
 
   // State
@@ -288,6 +289,7 @@ struct SheetHandler final : XmlHandler {
   std::uint32_t style = 0;
   int column = 0;
   bool has_v = false;        // the cell has a <v>
+  bool has_f = false;        // the cell has an <f>
   bool has_is = false;       // the cell has an <is> (inline string)
   bool collecting = false;   // inside <v>, or <t> of an inline string
   int inline_depth = 0;      // inside <is>
@@ -319,6 +321,7 @@ struct SheetHandler final : XmlHandler {
     const char* l = local_name(name);
     if (!sheet_data_depth) {
       if (std::strcmp(l, "sheetData") == 0) sheet_data_depth = depth;
+      else if (hidden && std::strcmp(l, "col") == 0) hidden_span(atts);
       return;
     }
     if (in_cell) {
@@ -327,6 +330,8 @@ struct SheetHandler final : XmlHandler {
         collecting = true;
         has_v = true;
         sink = &v_text;
+      } else if (l[0] == 'f' && l[1] == 0 && depth == cell_depth() + 1) {
+        has_f = true;
       } else if (std::strcmp(l, "is") == 0) {
         ++inline_depth;
         has_is = true;
@@ -350,6 +355,18 @@ struct SheetHandler final : XmlHandler {
   int cell_depth_ = 0;
   int cell_depth() const { return cell_depth_; }
 
+  // <col min=".." max=".." hidden="1"/>: a span of hidden columns.
+  void hidden_span(const char** atts) {
+    if (!truthy(attr(atts, "hidden"))) return;
+    std::int64_t first = 0, last = 0;
+    const char* min = attr(atts, "min");
+    const char* max = attr(atts, "max");
+    if (!min || !max || !parse_int64(min, first) || !parse_int64(max, last)) return;
+    first = std::max<std::int64_t>(first, 1);
+    last = std::min<std::int64_t>(last, kMaxColumns);
+    if (first <= last) hidden->emplace_back(static_cast<int>(first), static_cast<int>(last));
+  }
+
   void start_row(const char** atts) {
     in_row = true;
     row_has_cells = false;
@@ -370,6 +387,7 @@ struct SheetHandler final : XmlHandler {
     width = 0;
     row.far.clear();
     row.error_columns.clear();
+    row.uncached_formulas.clear();
     far_unsorted = false;
   }
 
@@ -401,7 +419,7 @@ struct SheetHandler final : XmlHandler {
     kind = cell_kind(t ? std::string_view(t) : std::string_view());
     style = 0;
     if (s) std::from_chars(s, s + std::strlen(s), style);
-    has_v = has_is = false;
+    has_v = has_is = has_f = false;
     v_text.clear();
     is_text.clear();
   }
@@ -565,6 +583,12 @@ struct SheetHandler final : XmlHandler {
           // An inline string's value is its <is> text, whatever a <v> beside it holds.
           if (kind == CellKind::InlineString && has_is) finish_cell(is_text);
           else if (has_v) finish_cell(v_text);
+          // A formula whose result was never stored: no <v>, or an empty one that is not an
+          // empty text result.
+          if (has_f && !(kind == CellKind::InlineString && has_is) &&
+              (!has_v || (v_text.empty() && kind != CellKind::FormulaString))) {
+            row.uncached_formulas.push_back(column);
+          }
         }
         in_cell = false;
         collecting = false;
@@ -736,6 +760,11 @@ struct SheetHandler final : XmlHandler {
 
 }  // namespace
 
+bool in_spans(const std::vector<std::pair<int, int>>& spans, int column) {
+  return std::any_of(spans.begin(), spans.end(),
+                     [column](const auto& span) { return column >= span.first && column <= span.second; });
+}
+
 const CellValue& Row::at(int column) const {
   static const CellValue empty{};
   if (column < 1) return empty;
@@ -835,6 +864,8 @@ void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& call
   h.date1904 = im.map.date1904;
   h.first_row = options.first_row;
   h.mark_errors = options.mark_errors;
+  h.hidden = options.hidden_columns;
+  if (h.hidden) h.hidden->clear();
   h.callback = &callback;
   if (!options.columns.empty()) {
     int max_col = 0;

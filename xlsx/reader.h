@@ -21,7 +21,14 @@ struct ReadOptions {
   // Columns of codes: a whole number whose number format pads with zeros reads as the text
   // the format shows ("0062639305123"), not as the number.
   std::vector<int> code_columns;
+  // When given, receives the sheet's hidden columns (<cols><col hidden="1">) as 1-based
+  // inclusive spans, in the sheet's order. The column records precede the rows, so the spans
+  // are complete before the first row is reported.
+  std::vector<std::pair<int, int>>* hidden_columns = nullptr;
 };
+
+// Whether `column` lies in one of the spans that ReadOptions::hidden_columns received.
+bool in_spans(const std::vector<std::pair<int, int>>& spans, int column);
 
 // One row. Cells close together from column 1 on are in `values` (values[c - 1] is column
 // c); cells far to the right of those (a sparse row) are in `far`, in column order. at()
@@ -33,6 +40,9 @@ struct Row {
   // With ReadOptions::mark_errors: the columns whose value is an error ("#N/A" ...), which
   // otherwise reads as its text.
   std::vector<int> error_columns;
+  // The requested columns holding a formula without a stored result (a file written by a
+  // program that does not calculate); such a cell reads as empty.
+  std::vector<int> uncached_formulas;
   const CellValue& at(int column) const;
 };
 

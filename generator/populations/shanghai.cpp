@@ -9,6 +9,7 @@
 #include "generator/template_values.h"
 #include "generator/sheet_fill.h"
 #include "generator/toolkit.h"
+#include "xlsx/cellref.h"
 #include "xlsx/workbook.h"
 
 namespace tarnwick::gen {
@@ -96,6 +97,26 @@ void write_packing_extras(xlsx::Worksheet& sheet, int row, const PreparedItem& i
   if (remark != remarks.end()) set_source_value(CellAt(sheet, row, kRemarkColumn), remark->second);
 }
 
+// The packing list's net weight comes from the specification's grams or millilitres alone: an
+// item whose specification has none leaves its weight cell blank, and the printed total lacks it.
+std::optional<Warning> weight_gap_warning(const xlsx::Worksheet& packing, const std::vector<PreparedItem>& items,
+                                          int first_row, int total_row) {
+  std::vector<std::string> skus, cells;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (is_number(items[k].kg_factor)) continue;
+    skus.push_back(items[k].sku);
+    cells.push_back(xlsx::cell_ref(first_row + static_cast<int>(k), kWeightColumn));
+  }
+  if (skus.empty()) return std::nullopt;
+  const std::string total = xlsx::cell_ref(total_row, kWeightColumn);
+  Warnings warning;
+  warning.add_output(packing.name(), total_row, kWeightColumn,
+                     "输出工作表「" + packing.name() + "」的净重按规格中的克或毫升数计算，SKU " + sku_list(skus) +
+                         " 的规格中没有（" + cells.front() + (cells.size() > 1 ? " 等" : "") +
+                         "为空）：" + total + " 的净重合计及由净重得出的毛重不含这些商品，请核对后手工补填");
+  return warning.take().front();
+}
+
 }  // namespace
 
 const RegionFill& shanghai_layout() {
@@ -174,6 +195,9 @@ PopulateResult populate_workbook(const PopulateArgs& args) {
 
   const auto unevaluated = finish_workbook(workbook, args.draft);
   PopulateResult result = build_populate_result(prepared, title, result_rows);
+  if (auto gap = weight_gap_warning(packing, items, first, result_rows.front().second)) {
+    result.warnings.push_back(std::move(*gap));
+  }
   const std::vector<Warning> formula_warnings = unevaluated_formula_warnings(unevaluated);
   result.warnings.insert(result.warnings.end(), formula_warnings.begin(), formula_warnings.end());
   return result;

@@ -222,6 +222,18 @@ TEST_F(PrepareItemsTest, JoinsTheThreeSourcesWithFallbacks) {
   EXPECT_EQ(prepared.items[4].unit, "件");
   EXPECT_TRUE(prepared.items[4].price_missing);  // an empty text price is missing
 
+  // Gaps of the whole record master name their SKUs and no cell: an empty sheet, null row and
+  // column, in the result's key order.
+  std::vector<std::string> gaps;
+  for (const Warning& w : prepared.warnings) {
+    if (!w.row) gaps.push_back(json_compact(to_json(w)));
+  }
+  const std::string gap = R"({"source":"record","sheet":"","row":null,"column":null,"message":"「2.备案总表」中 SKU )";
+  EXPECT_EQ(gaps, (std::vector<std::string>{
+                      gap + R"(S3 有备案记录但没有 HS 编码，导出的报关资料缺少 HS 编码，请核对"})",
+                      gap + R"(S2、S3、S4、S5 没有净重（规格中也没有克或毫升数），导出的净重合计不完整"})",
+                      gap + R"(S1、S2、S3、S4、S5 没有毛重，导出的毛重合计不完整"})"}));
+
   // Without a purchase path every price is missing.
   const PreparedItems no_purchase = prepare_items(merge, record, std::nullopt);
   for (const PreparedItem& item : no_purchase.items) EXPECT_TRUE(item.price_missing) << item.sku;

@@ -53,7 +53,18 @@ class PopulationTest : public tarnwick::test::ScratchDirTest {
     args.record = sources.record;
     args.purchase = sources.purchase;
     args.template_values = std::move(values);
-    return to_json(POPULATE_BY_TEMPLATE().at(key)(args));
+    PopulateResult result = POPULATE_BY_TEMPLATE().at(key)(args);
+    warnings_ = result.warnings;
+    return to_json(result);
+  }
+
+  // The output's warnings of the last run ("sheet!cell: message").
+  std::vector<std::string> output_warnings() const {
+    std::vector<std::string> out;
+    for (const Warning& w : warnings_) {
+      if (w.source == OUTPUT_WARNING_SOURCE) out.push_back(w.sheet + "!" + w.column.value_or("") + std::to_string(w.row.value_or(0)) + ": " + w.message);
+    }
+    return out;
   }
 
   static fs::path template_path(const std::string& key) {
@@ -62,6 +73,7 @@ class PopulationTest : public tarnwick::test::ScratchDirTest {
 
   fs::path draft_;
   int runs_ = 0;
+  std::vector<Warning> warnings_;
 };
 
 std::vector<SourceItem> items_missing_last_price(std::size_t n) {
@@ -433,6 +445,39 @@ TEST_F(PopulationTest, ShanghaiWeightFormulaAndRemarks) {
     EXPECT_EQ(packing.value(row, 13), cases[i].remark);
     EXPECT_EQ(packing.value(row, 8), CellValue{cases[i].spec});
   }
+}
+
+// Totals that no item row can fill (the carton count the sources do not hold) and, in Shanghai,
+// net weights the specification does not give are named with the cells that print them.
+TEST_F(PopulationTest, TotalsTheItemsCannotFillAreWarned) {
+  const auto items = fixtures::sample_items(2, 1);
+  struct Case {
+    const char* region;
+    std::vector<std::string> warnings;  // parts, one per output warning
+  };
+  const Case cases[] = {
+      {"ningbo", {"装箱单!B43: 输出工作表「装箱单」单元格 B43 是 B 列「箱数 Cartons」的合计，来源表不提供此项，各明细行为空，合计为 0，引用它的单元格 A45 也按 0 显示"}},
+      {"zhengzhou", {}},
+      {"qingbaijiang", {}},
+      {"huangpu", {}},
+      {"shanghai", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region);
+    run(c.region, items);
+    const std::vector<std::string> got = output_warnings();
+    ASSERT_EQ(got.size(), c.warnings.size()) << (got.empty() ? "" : got.front());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.warnings[i], 0), 0u) << got[i];
+  }
+
+  auto without_grams = fixtures::sample_items(3, 1);
+  without_grams[0].spec = "20片/包";
+  without_grams[2].spec = "1.5kg/袋";
+  run("shanghai", without_grams);
+  const std::vector<std::string> got = output_warnings();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "装箱单!J80: 输出工作表「装箱单」的净重按规格中的克或毫升数计算，SKU SKU-0001、SKU-0003 的规格中没有"
+                    "（J24 等为空）：J80 的净重合计及由净重得出的毛重不含这些商品，请核对后手工补填");
 }
 
 TEST_F(PopulationTest, ShanghaiRemarksFromTheDraftWhenNoneAreGiven) {

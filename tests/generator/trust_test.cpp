@@ -10,6 +10,7 @@
 #include "generator/readers.h"
 #include "tools/fixtures/sources.h"
 #include "xlsx/cell_decoder.h"
+#include "xlsx/workbook.h"
 
 using namespace tarnwick;
 using namespace tarnwick::gen;
@@ -82,6 +83,14 @@ SheetData headed_sheet(const char* name, const std::vector<std::pair<int, CellVa
   return sheet;
 }
 
+// Puts a formula into the first sheet's cell and saves the workbook without its result, as
+// programs that do not calculate (openpyxl, many exports) write formulas.
+void without_result(const fs::path& path, int row, int column) {
+  xlsx::Workbook workbook = xlsx::Workbook::open(path);
+  workbook.sheet_at(0).set_value(row, column, s("=A1*2"));
+  workbook.save(path);
+}
+
 class TrustTest : public testing_support::GenTempDirTest {
  protected:
   fs::path write(const std::string& name, const std::vector<SheetData>& sheets) {
@@ -97,6 +106,7 @@ TEST_F(TrustTest, EveryMergeLineIsReadOrNamed) {
     SheetRow row;  // row 5; row 6 always holds a clean line of SKU "OK"
     CellValue qty;  // the SKU "X"'s quantity, Empty when the row is skipped
     const char* warning;  // part of the warning on row 5, "" for none
+    int uncached = 0;     // a column of row 5 that then holds a formula without a stored result
   };
   const Case cases[] = {
       {"clean", merge_row(s("1"), s("690"), i(200), s("X")), i(200), ""},
@@ -104,7 +114,14 @@ TEST_F(TrustTest, EveryMergeLineIsReadOrNamed) {
       {"PCS suffix", merge_row(s("1"), s("690"), s("96 PCS"), s("X")), i(96), "已按 96 读入"},
       {"full-width", merge_row(s("1"), s("690"), s("２００"), s("X")), i(200), "已按 200 读入"},
       {"zero quantity", merge_row(s("1"), s("690"), i(0), s("X")), i(0), "数量为 0"},
-      {"blank quantity", merge_row(s("1"), s("690"), Empty{}, s("X")), Empty{}, "Q 列数量为空"},
+      {"blank quantity", merge_row(s("1"), s("690"), Empty{}, s("X")), Empty{}, "Q 列数量为空（SKU X），该行"},
+      {"quantity formula without a value", merge_row(s("1"), s("690"), Empty{}, s("X")), Empty{},
+       "第 5 行的数量（单元格 Q5）是没有计算结果的公式（SKU X），该行未计入报关明细；请在 Excel 中打开并保存后再上传", 17},
+      {"barcode formula without a value", merge_row(s("1"), Empty{}, i(3), s("X")), Empty{},
+       "第 5 行的条码（单元格 C5）是没有计算结果的公式（SKU X）", 3},
+      {"line formula without a value", merge_row(Empty{}, s("690"), i(3), s("X")), Empty{},
+       "第 5 行的序号（单元格 B5）是没有计算结果的公式（SKU X）", 2},
+      {"line formula alone: no item", merge_row(Empty{}, Empty{}, Empty{}, Empty{}), Empty{}, "", 2},
       {"word quantity", merge_row(s("1"), s("690"), s("若干"), s("X")), Empty{}, "不是数字"},
       {"no barcode", merge_row(s("1"), Empty{}, i(3), s("X")), Empty{}, "C 列没有条码"},
       {"no line number", merge_row(Empty{}, s("690"), i(3), s("X")), Empty{}, "没有序号"},
@@ -114,6 +131,7 @@ TEST_F(TrustTest, EveryMergeLineIsReadOrNamed) {
     SCOPED_TRACE(c.name);
     const fs::path path =
         write("merge.xlsx", {merge_sheet({c.row, merge_row(s("2"), s("691"), i(1), s("OK"))})});
+    if (c.uncached) without_result(path, 5, c.uncached);
     const MergeRead read = load_merge_items(path);
     const std::vector<Warning>& warnings = read.found.warnings.list();
     const std::string at_row = messages_at(warnings, 5);
@@ -332,6 +350,17 @@ TEST_F(TrustTest, PurchasePricesConflictsBlanksAndCurrency) {
   const std::string at_cny = messages_at(yuan.found.warnings.list(), 9);
   EXPECT_NE(at_cny.find("币制列（B 列）有「CNY」，且各行币制不一致"), std::string::npos) << at_cny;
   EXPECT_EQ(yuan.found.warnings.list().back().column, "B");
+
+  // A price that is a formula without a stored result is missing, with its own reason.
+  purchase.rows.push_back(row(s("G"), i(1), "PO-1", "USD"));
+  const fs::path uncached = write("purchase3.xlsx", {purchase});
+  without_result(uncached, 10, 16);
+  const SourceRead<PurchaseLookup> resave = load_purchase_lookup(uncached);
+  EXPECT_TRUE(is_empty(resave.data.at("G").price));
+  EXPECT_NE(messages_at(resave.found.warnings.list(), 10)
+                .find("P10 的单价是没有计算结果的公式（SKU G），按缺少单价处理；请在 Excel 中打开并保存后再上传"),
+            std::string::npos)
+      << all_messages(resave.found.warnings.list());
 }
 
 TEST_F(TrustTest, RecordMasterNamesGramsAndFixedLayoutGaps) {
@@ -363,6 +392,40 @@ TEST_F(TrustTest, RecordMasterNamesGramsAndFixedLayoutGaps) {
   EXPECT_EQ(entry.net_weight, "");
 }
 
+TEST_F(TrustTest, AHiddenColumnLosesToAVisibleOneOfTheSameField) {
+  struct Case {
+    const char* name;
+    std::vector<int> hidden;
+    const char* hs_code;
+    const char* warning;  // "" for none
+  };
+  const Case cases[] = {
+      {"nothing hidden: the leftmost", {}, "0000000001", ""},
+      {"old column hidden", {3}, "0902109000", "C 列「HS编码（旧）」已隐藏，与 D 列「HS编码」对应同一项，已读取未隐藏的 D 列"},
+      {"current column hidden", {4}, "0000000001", "D 列「HS编码」已隐藏，与 C 列「HS编码（旧）」对应同一项"},
+      {"the only column hidden", {3, 4, 5}, "0000000001", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetData sheet = generic_record_sheet("备案", {"SKU", "商品名称", "HS编码（旧）", "HS编码", "净重"},
+                                           {{s("A"), s("茶"), s("0000000001"), s("0902109000"), s("0.1")}});
+    sheet.hidden_columns = c.hidden;
+    if (c.hidden.size() == 3) sheet.rows[0][3] = s("备注");  // no second HS column
+    const SourceRead<RecordLookup> read = load_record_lookup(write("record.xlsx", {sheet}), {"A"});
+    ASSERT_EQ(read.data.count("A"), 1u);
+    EXPECT_EQ(read.data.at("A").hs_code, c.hs_code);
+    EXPECT_EQ(read.data.at("A").net_weight, "0.1");  // a hidden column with no rival is read
+    const std::string messages = all_messages(read.found.warnings.list());
+    if (*c.warning == '\0') {
+      EXPECT_EQ(messages, "");
+    } else {
+      EXPECT_NE(messages.find("「2.备案总表」工作表「备案」第 1 行的 " + std::string(c.warning)), std::string::npos)
+          << messages;
+      EXPECT_EQ(read.found.warnings.list().front().row, 1);
+    }
+  }
+}
+
 TEST_F(TrustTest, HelpfulMessagesForFilesAndEmptySheets) {
   for (const char* name : {"merge.xls", "merge.csv", "merge.xlsx"}) {
     const fs::path path = file(name);
@@ -375,11 +438,16 @@ TEST_F(TrustTest, HelpfulMessagesForFilesAndEmptySheets) {
       EXPECT_EQ(e.path(), path);
     }
   }
-  const MergeRead blank = load_merge_items(write("merge.xlsx", {merge_sheet({merge_row(s("1"), s("690"), Empty{}, s("A"))})}));
+  const fs::path merge = write("merge.xlsx", {merge_sheet({merge_row(s("1"), s("690"), Empty{}, s("A"))})});
+  const MergeRead blank = load_merge_items(merge);
   EXPECT_TRUE(blank.items.empty());
   EXPECT_EQ(blank.nothing_read_message.rfind("合并单未读到有效明细行：已读取「1.合并汇总单」工作表「合并」第 5 至 5 行", 0), 0u)
       << blank.nothing_read_message;
-  EXPECT_NE(blank.nothing_read_message.find("请在 Excel 中打开并保存后再上传"), std::string::npos);
+  EXPECT_EQ(blank.nothing_read_message.find("请在 Excel 中打开并保存后再上传"), std::string::npos);
+  without_result(merge, 5, 17);
+  const std::string uncached = load_merge_items(merge).nothing_read_message;
+  EXPECT_NE(uncached.find("可能原因：所需单元格是没有计算结果的公式，请在 Excel 中打开并保存后再上传"), std::string::npos)
+      << uncached;
 }
 
 TEST(TrustHeaders, OneRecognitionForLayoutsAndKinds) {

@@ -349,6 +349,48 @@ TEST(Reader, SkippedRowsAndCellsStillCountPositions) {
             (std::vector<std::string>{"2: empty, text:x,", "3: empty, int:5,"}));
 }
 
+// Hidden column spans come from <cols> before the rows; formulas without a stored result are
+// named by column, whatever the writer put (no <v>, an empty one), while an empty text result
+// and a plain empty cell are not.
+TEST(Reader, HiddenColumnsAndFormulasWithoutResults) {
+  TempDir dir;
+  auto file = dir / "hidden.xlsx";
+  MiniPackage p;
+  const std::string head = std::string("<?xml version=\"1.0\"?><worksheet xmlns=\"") + testing::kMainNs +
+                           "\"><cols><col min=\"2\" max=\"2\" width=\"9\"/><col min=\"3\" max=\"4\" hidden=\"1\"/>"
+                           "<col min=\"6\" max=\"6\" hidden=\"true\"/></cols><sheetData>";
+  p.sheets[0].second = head +
+                       "<row r=\"1\"><c r=\"A1\"><f>B1*2</f></c><c r=\"B1\"><f>1+1</f><v></v></c>"
+                       "<c r=\"C1\" t=\"str\"><f>\"\"</f><v></v></c><c r=\"D1\"><f>1</f><v>1</v></c>"
+                       "<c r=\"E1\"><v></v></c><c r=\"F1\" t=\"str\"><f>A1</f></c></row>"
+                       "<row r=\"2\"><c r=\"A2\"><v>3</v></c></row></sheetData></worksheet>";
+  p.write(file);
+  StreamReader reader(file);
+  std::vector<std::pair<int, int>> hidden = {{99, 99}};  // replaced, not appended to
+  std::vector<std::vector<int>> uncached;
+  std::size_t spans_at_first_row = 0;
+  ReadOptions options;
+  options.hidden_columns = &hidden;
+  reader.for_each_row(std::size_t{0}, [&](const Row& row) {
+    if (uncached.empty()) spans_at_first_row = hidden.size();
+    uncached.push_back(row.uncached_formulas);
+    return true;
+  }, options);
+  EXPECT_EQ(hidden, (std::vector<std::pair<int, int>>{{3, 4}, {6, 6}}));
+  EXPECT_EQ(spans_at_first_row, 2u);
+  EXPECT_EQ(uncached, (std::vector<std::vector<int>>{{1, 2, 6}, {}}));
+  EXPECT_TRUE(in_spans(hidden, 4));
+  EXPECT_FALSE(in_spans(hidden, 5));
+
+  // Only the requested columns are named.
+  uncached.clear();
+  reader.for_each_row(std::size_t{0}, [&](const Row& row) {
+    uncached.push_back(row.uncached_formulas);
+    return true;
+  }, {.columns = {2, 4}});
+  EXPECT_EQ(uncached, (std::vector<std::vector<int>>{{2}, {}}));
+}
+
 // The same cells and shared strings written in the usual tag shape and with an extra
 // attribute, which no fast route recognises: both must read alike, values and errors, and
 // across chunk boundaries.
