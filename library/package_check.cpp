@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
+#include "common/errors.h"
 #include "common/utf8.h"
+#include "generator/readers.h"
+#include "xlsx/package.h"
 
 namespace tarnwick {
 namespace {
@@ -56,6 +59,17 @@ bool is_xlsx_package(std::string_view bytes) {
     at += ENTRY_FIXED_BYTES + rest;
   }
   return content_types && workbook;
+}
+
+void check_source_workbook(std::string_view kind, std::string_view name, std::string_view bytes) {
+  std::vector<gen::SheetHead> heads;
+  try {
+    heads = gen::workbook_heads(bytes, std::string(name));
+  } catch (const std::exception&) {
+    // A damaged package, or XML the reader refuses: the export could not read it either.
+    throw ValueError("「" + std::string(name) + "」不是有效的 Excel 文件，请用 Excel 打开后另存为 .xlsx 再上传");
+  }
+  if (auto refusal = gen::source_kind_refusal(kind, name, heads)) throw ValueError(*refusal);
 }
 
 }  // namespace tarnwick
