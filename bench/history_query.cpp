@@ -1,9 +1,10 @@
 // The export history with many exports: a data directory of N finished job folders (default
 // 1000), each with a "result.json" of the size a real export leaves (sheets, warnings, SKUs
 // without price, the source's files) and an output container, then the answers the history
-// endpoint gives: the 50 newest, the first and the last page of 20, and filtered pages (one
-// template, one user, a date range). Each query is timed over several runs; prints one JSON
-// line with the median and the slowest run in milliseconds.
+// endpoint gives: the first page of a process that has read no job folder yet (cold), then
+// the 50 newest, the first and the last page of 20, and filtered pages (one template, one
+// user, a date range), each timed over several runs. Prints one JSON line with the median and
+// the slowest run in milliseconds.
 //
 //   history_query [exports] [scratch folder]
 #include <algorithm>
@@ -126,6 +127,13 @@ int main(int argc, char** argv) {
                      {"items", t.items},
                      {"total", t.total}};
   };
+  // The first page of a process that has read no job folder yet: every result is parsed.
+  {
+    const auto start = std::chrono::steady_clock::now();
+    const HistoryPage page = query_export_history(dir, HistoryQuery{});
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out["page1Cold"] = Json{{"ms", std::round(ms * 10) / 10}, {"items", page.items.size()}, {"total", page.total}};
+  }
   record("newest50", time_runs([&] {
            const auto items = list_export_history(dir);
            return std::pair{items.size(), items.size()};

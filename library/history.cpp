@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -134,14 +135,13 @@ std::string local_date_of(std::string_view utc) {
   return local_time_text("%Y-%m-%d", std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)));
 }
 
-bool matches(const HistoryItem& item, const HistoryQuery& query) {
+bool matches(const HistoryItem& item, const std::string& local_date, const HistoryQuery& query) {
   if (query.template_id && item.template_brief.id != *query.template_id) return false;
   if (query.user && item.created_by != *query.user) return false;
   if (query.from || query.to) {
-    const std::string date = local_date_of(item.generated_at);
-    if (date.empty()) return false;
-    if (query.from && date < *query.from) return false;
-    if (query.to && date > *query.to) return false;
+    if (local_date.empty()) return false;
+    if (query.from && local_date < *query.from) return false;
+    if (query.to && local_date > *query.to) return false;
   }
   return true;
 }
@@ -157,11 +157,12 @@ struct FileStamp {
 };
 struct CachedItem {
   FileStamp result, output;
-  std::optional<HistoryItem> item;
+  std::shared_ptr<const HistoryItem> item;  // null when the folder does not qualify
+  std::string local_date;                   // of generatedAt, for the date filters
 };
 constexpr std::size_t HISTORY_CACHE_MAX = 100000;
 std::mutex history_cache_lock;
-std::unordered_map<std::string, CachedItem> history_cache;
+std::unordered_map<std::string, std::shared_ptr<const CachedItem>> history_cache;
 
 FileStamp stamp_of(const fs::path& file) {
   std::error_code ec;
@@ -173,23 +174,30 @@ FileStamp stamp_of(const fs::path& file) {
   return stamp;
 }
 
-// job_history_item, from the cache where the folder's files are unchanged.
-std::optional<HistoryItem> history_item_of(const DataDir& dir, const fs::path& job_dir) {
+// job_history_item, from the cache where the folder's files are unchanged; null when the
+// folder does not qualify.
+std::shared_ptr<const CachedItem> history_item_of(const DataDir& dir, const fs::path& job_dir) {
   const FileStamp result = stamp_of(job_dir / JOB_RESULT_FILE);
-  if (!result.exists) return std::nullopt;  // running, failed or not a job: nothing to keep
+  if (!result.exists) return nullptr;  // running, failed or not a job: nothing to keep
   const FileStamp output = stamp_of(job_dir / JOB_OUTPUTS_DIR / OUTPUT_CONTAINER_NAME);
   const std::string key = path_to_utf8(job_dir);
   {
     std::lock_guard<std::mutex> lock(history_cache_lock);
     auto found = history_cache.find(key);
-    if (found != history_cache.end() && found->second.result == result && found->second.output == output)
-      return found->second.item;
+    if (found != history_cache.end() && found->second->result == result && found->second->output == output)
+      return found->second;
   }
-  std::optional<HistoryItem> item = job_history_item(dir, job_dir);
+  auto cached = std::make_shared<CachedItem>();
+  cached->result = result;
+  cached->output = output;
+  if (std::optional<HistoryItem> item = job_history_item(dir, job_dir)) {
+    cached->local_date = local_date_of(item->generated_at);
+    cached->item = std::make_shared<const HistoryItem>(std::move(*item));
+  }
   std::lock_guard<std::mutex> lock(history_cache_lock);
   if (history_cache.size() >= HISTORY_CACHE_MAX) history_cache.clear();
-  history_cache[key] = CachedItem{result, output, item};
-  return item;
+  history_cache[key] = cached;
+  return cached;
 }
 
 }  // namespace
@@ -198,7 +206,8 @@ std::vector<HistoryItem> list_export_history(const DataDir& dir, std::size_t lim
   std::vector<HistoryItem> items;
   for (const fs::path& job_dir : job_folders_newest_first(dir)) {
     if (items.size() >= limit) break;
-    if (auto item = history_item_of(dir, job_dir)) items.push_back(std::move(*item));
+    const auto cached = history_item_of(dir, job_dir);
+    if (cached && cached->item) items.push_back(*cached->item);
   }
   return items;
 }
@@ -207,12 +216,16 @@ HistoryPage query_export_history(const DataDir& dir, const HistoryQuery& query) 
   HistoryPage page;
   const std::size_t first = (query.page - 1) * query.page_size;
   for (const fs::path& job_dir : job_folders_newest_first(dir)) {
-    std::optional<HistoryItem> item = history_item_of(dir, job_dir);
-    if (!item || !matches(*item, query)) continue;
-    if (page.total >= first && page.items.size() < query.page_size) page.items.push_back(std::move(*item));
+    const auto cached = history_item_of(dir, job_dir);
+    if (!cached || !cached->item || !matches(*cached->item, cached->local_date, query)) continue;
+    if (page.total >= first && page.items.size() < query.page_size) page.items.push_back(*cached->item);
     ++page.total;
   }
   return page;
+}
+
+void warm_export_history(const DataDir& dir) {
+  for (const fs::path& job_dir : job_folders_newest_first(dir)) history_item_of(dir, job_dir);
 }
 
 std::string content_disposition(std::string_view filename) {

@@ -63,6 +63,10 @@ struct HistoryPage {
 };
 HistoryPage query_export_history(const DataDir& dir, const HistoryQuery& query);
 
+// Reads every finished job folder once, so that the first history page after a start is as
+// quick as the ones after it (the items are kept per process). Errors are the caller's.
+void warm_export_history(const DataDir& dir);
+
 // attachment; filename={ASCII fallback}; filename*=UTF-8''{percent-encoded name}
 std::string content_disposition(std::string_view filename);
 

@@ -274,6 +274,7 @@ struct SheetHandler final : XmlHandler {
   std::vector<char> code_wanted;  // by column; empty means no code columns
   bool date1904 = false;
   int first_row = 1;
+  int last_row_wanted = kMaxRows;  // the parse stops at the start of a row below it
   bool mark_errors = false;
   std::vector<char> wanted;  // by column; empty means every column
   const RowCallback* callback = nullptr;
@@ -374,6 +375,10 @@ struct SheetHandler final : XmlHandler {
     if (number > kMaxRows) throw std::invalid_argument("row number beyond the sheet's last row");
     last_row = number;
     skip_row = number < first_row;
+    if (number > last_row_wanted) {
+      skip_row = true;
+      stop();
+    }
     row.number = number;
     ++generation;
     width = 0;
@@ -891,12 +896,17 @@ std::vector<Row> StreamReader::first_rows(std::size_t sheet_index, int max_rows)
   const SheetEntry& sheet = im.sheet_entry(sheet_index);
   std::vector<Row> rows;
   const RowCallback collect = [&](const Row& row) {
-    if (row.number > max_rows) return false;
     rows.push_back(row);
     return true;
   };
+  // The parse stops at the first row below; its cells are never decoded.
+  const auto handler = [&](const SharedStrings& table) {
+    SheetHandler h = im.handler(table, collect, {});
+    h.last_row_wanted = max_rows;
+    return h;
+  };
   if (im.loaded) {
-    SheetHandler h = im.handler(im.shared, collect, {});
+    SheetHandler h = handler(im.shared);
     parse_fast(im.package, sheet.part, h);
     return rows;
   }
@@ -904,13 +914,13 @@ std::vector<Row> StreamReader::first_rows(std::size_t sheet_index, int max_rows)
   // First the size of table these rows need, then the rows over that much of it.
   SharedStrings table;
   std::size_t needed = 0;
-  SheetHandler look = im.handler(table, collect, {});
+  SheetHandler look = handler(table);
   look.shared_needed = &needed;
   parse_fast(im.package, sheet.part, look);
   if (needed == 0) return rows;
   rows.clear();
   im.load_shared(table, needed);
-  SheetHandler h = im.handler(table, collect, {});
+  SheetHandler h = handler(table);
   parse_fast(im.package, sheet.part, h);
   return rows;
 }
