@@ -11,11 +11,9 @@ import { after, before, describe, it } from 'node:test';
 import {
   SCREENS,
   ensureArtifactsDir,
-  exampleWorkbooks,
-  launchBrowser,
   readBox,
-  startHost,
-  tempDir,
+  startWorkspace,
+  stopWorkspace,
   workbookVariant,
 } from './harness.mjs';
 
@@ -110,29 +108,14 @@ describe('library and history', () => {
   const currentSource = async () => (await (await api.get(`${host.url}/api/source`)).json()).source;
   const library = async () => (await (await api.get(`${host.url}/api/uploads`)).json());
 
+  let workspace;
   before(async () => {
-    files = exampleWorkbooks();
-    root = tempDir('history');
-    host = await startHost(root);
-    browser = await launchBrowser();
-    api = (await browser.newContext()).request;
-    let r = await api.post(`${host.url}/setup/init`, { data: { ...ADMIN, dataDir: path.join(root, 'data') } });
-    assert.equal(r.status(), 200, await r.text());
-    r = await api.post(`${host.url}/login`, { data: ADMIN });
-    assert.equal(r.status(), 200);
-    r = await api.post(`${host.url}/api/users`, { data: { ...CLERK, role: 'operator' } });
-    assert.equal(r.status(), 200, await r.text());
-    r = await api.post(`${host.url}/source/upload`, { multipart: { merge: part('merge'), record: part('record'), purchase: part('purchase') } });
-    assert.equal(r.status(), 200, await r.text());
+    workspace = await startWorkspace('history', ADMIN, CLERK);
+    ({ files, root, host, browser, api } = workspace);
     exportsNewestFirst = writeExports(path.join(root, 'data'), Date.now());
   });
 
-  after(async () => {
-    for (const context of contexts) await context.close().catch(() => {});
-    if (browser) await browser.close();
-    if (host) host.stop();
-    if (root) fs.rmSync(root, { recursive: true, force: true });
-  });
+  after(() => stopWorkspace(workspace, contexts));
 
   it('refuses a workbook of another kind under its slot, with nothing saved', async () => {
     const page = await newPage(SCREENS[0], CLERK);
@@ -259,14 +242,14 @@ describe('library and history', () => {
 
       const from = localDate(exportsNewestFirst[300].at);
       const to = localDate(exportsNewestFirst[100].at);
-      await page.fill('#historyFrom', from);
+      await timed(() => page.fill('#historyFrom', from));
       t = await timed(() => page.fill('#historyTo', to));
       figures.push({ size: size.width, step: 'port, person and dates', ...t });
       expected = expected.filter((e) => localDate(e.at) >= from && localDate(e.at) <= to);
       assert.ok(expected.length > 0);
       assert.deepEqual(await rows(), expected.slice(0, 20).map(expectedRow));
       assert.equal(await page.textContent('#historyPageText'), `第 1 / ${Math.ceil(expected.length / 20)} 页，共 ${expected.length} 条`);
-      assert.match(t.url, new RegExp(`from=${from}&to=${to}|template=ningbo`));
+      assert.match(t.url, new RegExp(`from=${from}&to=${to}`));
       await shot(page, 'history-filtered');
 
       // Nothing matches: said so; clearing the filters shows everything again.
