@@ -740,11 +740,11 @@ SourceRead<RecordLookup> build_generic_record_lookup(const xlsx::StreamReader& w
   return out;
 }
 
-std::vector<SheetHead> workbook_heads(std::string_view bytes, const std::string& name) {
+std::vector<SheetHead> workbook_heads(std::string_view bytes, const std::string& name, std::size_t sheets) {
   const xlsx::StreamReader reader(xlsx::Package::over_bytes(bytes, name));
   std::vector<SheetHead> heads;
   const std::vector<std::string>& names = reader.sheet_names();
-  for (std::size_t sheet = 0; sheet < names.size() && sheet < MAX_HEAD_SHEETS; ++sheet) {
+  for (std::size_t sheet = 0; sheet < names.size() && sheet < sheets; ++sheet) {
     SheetHead head{names[sheet], {}};
     for (const xlsx::Row& row : reader.first_rows(sheet, SOURCE_HEAD_ROWS)) {
       HeaderRow texts{row.number, {}};

@@ -37,11 +37,12 @@ const std::vector<GenericField>& GENERIC_RECORD_FIELDS();
 // Header names of the columns that may hold a SKU in the generic scan.
 const std::vector<std::string_view>& GENERIC_RECORD_KEYS();
 
-// The first rows (SOURCE_HEAD_ROWS) of each of the first MAX_HEAD_SHEETS sheets of an .xlsx
-// workbook held in memory, for a look at which source it is. Only the parts those rows need
-// are inflated. Throws xlsx::PackageError for a package that cannot be read.
+// The first rows (SOURCE_HEAD_ROWS) of each of the first `sheets` sheets of an .xlsx workbook
+// held in memory, for a look at which source it is. Only the parts those rows need are
+// inflated. Throws xlsx::PackageError for a package that cannot be read.
 inline constexpr std::size_t MAX_HEAD_SHEETS = 32;
-std::vector<SheetHead> workbook_heads(std::string_view bytes, const std::string& name);
+std::vector<SheetHead> workbook_heads(std::string_view bytes, const std::string& name,
+                                      std::size_t sheets = MAX_HEAD_SHEETS);
 
 // The scan limit from the environment, read on every call; throws ValueError when the
 // variable is set but is not a whole number.

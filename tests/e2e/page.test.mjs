@@ -569,16 +569,16 @@ describe('browser page against a real host', () => {
 
     // The history row of this export: time, port, who, file, missing prices, warnings, download.
     await waitForText(page, '#historyList', new RegExp(escapeRegExp(result.outputName)));
-    const rows = await historyRows(page);
-    assert.equal(rows.length, 1);
+    const listed = await historyRows(page);
+    assert.equal(listed.length, 1);
     const warningCount = (final.result.validation.warnings || []).length + formulaErrors;
-    assert.deepEqual(rows[0].cells, [
+    assert.deepEqual(listed[0].cells, [
       localTime(final.result.generatedAt), defaultLabel, 'admin', result.outputName,
       String(missing.length), String(warningCount), '下载',
     ]);
-    assert.match(rows[0].cells[0], LOCAL_TIME);
-    assert.equal(rows[0].href, result.downloadUrl);
-    assert.equal(rows[0].label, `下载 ${localTime(final.result.generatedAt)} ${defaultLabel} 导出的 ${result.outputName}`);
+    assert.match(listed[0].cells[0], LOCAL_TIME);
+    assert.equal(listed[0].href, result.downloadUrl);
+    assert.equal(listed[0].label, `下载 ${localTime(final.result.generatedAt)} ${defaultLabel} 导出的 ${result.outputName}`);
     assert.equal(await page.isDisabled('#submitBtn'), false);
     assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'nothing left to pick up');
     await shoot(page, 'export-done');
