@@ -673,8 +673,9 @@ describe('browser page against a real host', () => {
     assert.ok(refresh.height >= 40, JSON.stringify(refresh));
     assert.deepEqual([refresh.size, refresh.weight], ['14px', '700']);
 
+    // The history section follows the work area; the footer follows it 40 px below.
     const gap = await page.evaluate(
-      () => document.querySelector('footer').getBoundingClientRect().top - document.querySelector('main').getBoundingClientRect().bottom,
+      () => document.querySelector('footer').getBoundingClientRect().top - document.getElementById('historySection').getBoundingClientRect().bottom,
     );
     assert.equal(Math.round(gap), 40);
 
