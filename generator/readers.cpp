@@ -823,6 +823,23 @@ SourceRead<RecordLookup> build_generic_record_lookup(const xlsx::StreamReader& w
   return out;
 }
 
+std::vector<SheetHead> workbook_heads(std::string_view bytes, const std::string& name, std::size_t sheets) {
+  const xlsx::StreamReader reader(xlsx::Package::over_bytes(bytes, name));
+  std::vector<SheetHead> heads;
+  const std::vector<std::string>& names = reader.sheet_names();
+  for (std::size_t sheet = 0; sheet < names.size() && sheet < sheets; ++sheet) {
+    SheetHead head{names[sheet], {}};
+    for (const xlsx::Row& row : reader.first_rows(sheet, SOURCE_HEAD_ROWS)) {
+      HeaderRow texts{row.number, {}};
+      std::size_t replaced = 0;
+      for (const CellValue& cell : row_cells(row)) texts.texts.push_back(utf8::make_valid(as_text(cell), replaced));
+      head.rows.push_back(std::move(texts));
+    }
+    heads.push_back(std::move(head));
+  }
+  return heads;
+}
+
 SourceRead<RecordLookup> load_record_lookup(const std::filesystem::path& record_path,
                                             const std::set<std::string>& target_skus) {
   const std::uint64_t limit = generic_record_scan_max_bytes();

@@ -23,7 +23,6 @@ struct Row;
 
 namespace tarnwick::gen {
 
-inline constexpr std::string_view RECORD_SUMMARY_SHEET = "备案汇总";
 inline constexpr std::string_view COUNTRY_CODE_SHEET = "国家代码";
 inline constexpr std::string_view GENERIC_RECORD_SCAN_MAX_BYTES_ENV =
     "CUSTOMS_GENERIC_RECORD_SCAN_MAX_BYTES";
@@ -37,6 +36,13 @@ struct GenericField {
 const std::vector<GenericField>& GENERIC_RECORD_FIELDS();
 // Header names of the columns that may hold a SKU in the generic scan.
 const std::vector<std::string_view>& GENERIC_RECORD_KEYS();
+
+// The first rows (SOURCE_HEAD_ROWS) of each of the first `sheets` sheets of an .xlsx workbook
+// held in memory, for a look at which source it is. Only the parts those rows need are
+// inflated. Throws xlsx::PackageError for a package that cannot be read.
+inline constexpr std::size_t MAX_HEAD_SHEETS = 32;
+std::vector<SheetHead> workbook_heads(std::string_view bytes, const std::string& name,
+                                      std::size_t sheets = MAX_HEAD_SHEETS);
 
 // The scan limit from the environment, read on every call; throws ValueError when the
 // variable is set but is not a whole number.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <span>
 
 #include "common/errors.h"
 #include "common/path_text.h"
@@ -168,15 +169,95 @@ void check_layout_columns(const SourceLayout& layout, std::string_view sheet,
   }
 }
 
-const SourceKind* detect_source_kind(const std::vector<HeaderRow>& first_rows) {
-  for (const SourceLayout* layout : {&kMergeLayout, &kPurchaseLayout, &kRecordLayout}) {
-    std::vector<HeaderRow> above;
-    for (const HeaderRow& row : first_rows) {
-      if (row.row < layout->first_data_row) above.push_back(row);
-    }
-    if (find_header_row(*layout, above)) return &layout->kind;
+namespace {
+
+// Header names of an HS-code column, the mark of a record master. "商品编码" is left out: a
+// purchase detail may head its SKU column so.
+const std::vector<std::string_view> kHsCodeNames = {"hs编码", "hscode", "海关编码", "税则号"};
+
+// The fields a refusal names as missing, per kind.
+std::string_view key_fields(const SourceKind& kind) {
+  if (kind.key == RECORD_SOURCE.key) return "SKU、HS编码";
+  if (kind.key == PURCHASE_SOURCE.key) return "SKU、单价";
+  return "数量、SKU";
+}
+
+// "合并汇总单" of "1.合并汇总单".
+std::string_view plain_name(const SourceKind& kind) {
+  const std::size_t dot = kind.label.find('.');
+  return dot == std::string_view::npos ? kind.label : kind.label.substr(dot + 1);
+}
+
+const SourceLayout* layout_of(std::string_view key) {
+  for (const SourceLayout* layout : {&kMergeLayout, &kRecordLayout, &kPurchaseLayout}) {
+    if (layout->kind.key == key) return layout;
   }
   return nullptr;
+}
+
+// Whether a row above the layout's data holds the names of enough of its read columns in
+// those very columns: three, or half of a layout with fewer columns.
+bool layout_in_place(const SourceLayout& layout, const SheetHead& sheet) {
+  const std::size_t needed = std::min(kHeaderMatchesNeeded, (layout.columns.size() + 1) / 2);
+  for (const HeaderRow& row : sheet.rows) {
+    if (row.row >= layout.first_data_row) continue;
+    std::size_t in_place = 0;
+    for (const LayoutColumn& column : layout.columns) {
+      const std::size_t index = static_cast<std::size_t>(column.column - 1);
+      if (index < row.texts.size() && header_has_name(normalize_header(row.texts[index]), column.names)) ++in_place;
+    }
+    if (in_place >= needed) return true;
+  }
+  return false;
+}
+
+// A row naming both a SKU and an HS-code column: a record master that the generic scan reads.
+bool headed_record_sheet(const SheetHead& sheet) {
+  for (const HeaderRow& row : sheet.rows) {
+    bool key = false, hs = false;
+    for (const std::string& text : row.texts) {
+      const std::string header = normalize_header(text);
+      key = key || header_has_name(header, {"sku", "货号"});
+      hs = hs || header_has_name(header, kHsCodeNames);
+    }
+    if (key && hs) return true;
+  }
+  return false;
+}
+
+bool looks_like(const SourceKind& kind, const std::vector<SheetHead>& sheets) {
+  if (sheets.empty()) return false;
+  if (kind.key == RECORD_SOURCE.key) {
+    return std::any_of(sheets.begin(), sheets.end(), [](const SheetHead& sheet) {
+      return (sheet.name == RECORD_SUMMARY_SHEET && layout_in_place(kRecordLayout, sheet)) ||
+             headed_record_sheet(sheet);
+    });
+  }
+  return layout_in_place(*layout_of(kind.key), sheets.front());
+}
+
+}  // namespace
+
+const SourceKind* detect_source_kind(const std::vector<SheetHead>& sheets) {
+  for (const SourceKind* kind : {&MERGE_SOURCE, &PURCHASE_SOURCE, &RECORD_SOURCE}) {
+    if (looks_like(*kind, sheets)) return kind;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> source_kind_refusal(std::string_view kind_key, std::string_view name,
+                                               const std::vector<SheetHead>& sheets) {
+  const SourceLayout* layout = layout_of(kind_key);
+  if (layout == nullptr) return std::nullopt;
+  const SourceKind& kind = layout->kind;
+  if (looks_like(kind, sheets)) return std::nullopt;
+  for (const SourceKind* other : {&MERGE_SOURCE, &PURCHASE_SOURCE, &RECORD_SOURCE}) {
+    if (other->key != kind.key && looks_like(*other, sheets)) {
+      return "「" + std::string(name) + "」不像" + std::string(plain_name(kind)) + "：没有找到 " +
+             std::string(key_fields(kind)) + " 等列；这个文件像是" + std::string(plain_name(*other));
+    }
+  }
+  return std::nullopt;
 }
 
 void require_xlsx_package(const std::filesystem::path& path) {

@@ -22,6 +22,9 @@ inline constexpr SourceKind MERGE_SOURCE{"merge", "1.合并汇总单"};
 inline constexpr SourceKind RECORD_SOURCE{"record", "2.备案总表"};
 inline constexpr SourceKind PURCHASE_SOURCE{"purchase", "3.采购订单明细"};
 
+// The record master's sheet of the fixed layout; without it the record master is scanned.
+inline constexpr std::string_view RECORD_SUMMARY_SHEET = "备案汇总";
+
 // Header text for comparison: white space, "*", brackets and colons removed, full-width
 // forms folded to half-width, lower-cased.
 std::string normalize_header(const CellValue& value);
@@ -71,9 +74,27 @@ std::optional<HeaderRow> find_header_row(const SourceLayout& layout,
 void check_layout_columns(const SourceLayout& layout, std::string_view sheet,
                           const HeaderRow& header);
 
-// The source kind a workbook's first rows show (the merge summary, the record master or the
-// purchase detail), judged by which layout's header row they hold; nullptr when none.
-const SourceKind* detect_source_kind(const std::vector<HeaderRow>& first_rows);
+// The first rows of one sheet of a workbook (rows 1 to SOURCE_HEAD_ROWS, every column), for
+// judging which source the workbook is.
+inline constexpr int SOURCE_HEAD_ROWS = 8;
+struct SheetHead {
+  std::string name;
+  std::vector<HeaderRow> rows;
+};
+
+// The source kind whose headers a workbook's first rows show where that kind's reader takes
+// them (the merge summary and the purchase detail in their fixed columns of the first sheet,
+// the record master in its summary sheet or as a headed sheet with SKU and HS code columns);
+// nullptr when none does.
+const SourceKind* detect_source_kind(const std::vector<SheetHead>& sheets);
+
+// Why a workbook offered as the source `kind_key` is refused, or nullopt when it may be that
+// source. Conservative: refused only when another source's headers stand where that source's
+// reader takes them and this kind's do not; a workbook without recognisable headers is left to
+// the readers, which read it by position and warn. `name` is the file name the message shows:
+// 「purchase.xlsx」不像合并汇总单：没有找到 数量、SKU 等列；这个文件像是采购订单明细.
+std::optional<std::string> source_kind_refusal(std::string_view kind_key, std::string_view name,
+                                               const std::vector<SheetHead>& sheets);
 
 // A source that is not an .xlsx package. Not a value error: a caller that knows the file by
 // another name (the host's decrypted copy of an upload) names it with path().

@@ -82,6 +82,7 @@ const Route ROUTES[] = {
     {"POST", "/api/users", false, &Handler::handle_create_user},
     {"POST", "/account/password", false, &Handler::handle_change_password},
     {"POST", "/api/users/", true, &Handler::handle_user_action},
+    {"POST", "/api/library/", true, &Handler::handle_library_hide},
     {"GET", "/generate/status/", true, &Handler::handle_generate_status},
     {"GET", "/outputs/", true, &Handler::serve_output},
 };

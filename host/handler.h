@@ -185,6 +185,7 @@ class Handler {
   Response handle_templates();
   Response handle_source_status();
   Response handle_upload_library();
+  Response handle_library_hide();  // POST /api/library/{fileId}/hide, administrators only
   Response handle_history();
   Response handle_generate_status();
   Response handle_generate_start();

@@ -103,20 +103,64 @@ Response Handler::handle_upload_library() {
   return Response::json(payload);
 }
 
+Response Handler::handle_library_hide() {
+  const Authenticated auth = require_admin();
+  const std::string& user = auth.user.username;
+  auto pieces = decoded_path_pieces(path());
+  if (pieces.size() != 4 || pieces[0] != "api" || pieces[1] != "library" || pieces[3] != "hide")
+    throw HttpError(404, "not found");
+  const std::string& file_id = pieces[2];
+  const DataDir dir = auth.config.data_dir();
+  LibraryManifest manifest;
+  bool hidden = false;
+  try {
+    manifest = load_library_file(dir, file_id);
+    hidden = hide_library_file(dir, file_id, user);
+  } catch (const std::exception& e) {
+    throw HttpError::from(e).logged(auth.config, {user, "source.library.hide", Json{{"fileId", file_id}},
+                                                  failure_result(e.what())});
+  }
+  log_operation(auth.config, user, "source.library.hide",
+                Json{{"fileId", file_id}, {"kind", manifest.kind}, {"file", manifest.original_name}},
+                Json{{"success", true}, {"alreadyHidden", !hidden}});
+  Json payload = Json::object();
+  payload["ok"] = true;
+  payload["fileId"] = file_id;
+  payload["library"] = list_file_library(dir).to_json();
+  return Response::json(payload);
+}
+
 Response Handler::handle_history() {
   const Authenticated auth = authenticate();
   const std::string& user = auth.user.username;
-  Json items = Json::array();
+  std::optional<HistoryQuery> query;
   try {
-    for (const HistoryItem& item : list_export_history(auth.config.data_dir(), HISTORY_LIMIT))
-      items.push_back(item.to_json());
+    query = read_history_query(decoded_query(target()));
+  } catch (const ValueError& e) {
+    throw HttpError(400, e.what())
+        .logged(auth.config, {user, "output.history.list", Json::object(), failure_result(e.what())});
+  }
+  Json items = Json::array();
+  std::optional<std::size_t> total;
+  try {
+    if (query) {
+      HistoryPage page = query_export_history(auth.config.data_dir(), *query);
+      for (const HistoryItem& item : page.items) items.push_back(item.to_json());
+      total = page.total;
+    } else {
+      for (const HistoryItem& item : list_export_history(auth.config.data_dir(), HISTORY_LIMIT))
+        items.push_back(item.to_json());
+    }
   } catch (const std::exception& e) {
     throw HttpError(400, user_error_text(e))
         .logged(auth.config, {user, "output.history.list", Json::object(), failure_result(e.what())});
   }
-  log_operation(auth.config, user, "output.history.list", Json::object(),
-                Json{{"success", true}, {"count", items.size()}});
-  return Response::json(Json{{"ok", true}, {"items", std::move(items)}});
+  Json result = Json{{"success", true}, {"count", items.size()}};
+  if (total) result["total"] = *total;
+  log_operation(auth.config, user, "output.history.list", Json::object(), result);
+  Json payload = Json{{"ok", true}, {"items", std::move(items)}};
+  if (total) payload["total"] = *total;
+  return Response::json(payload);
 }
 
 Response Handler::handle_source_upload() {
@@ -178,8 +222,9 @@ Response Handler::handle_source_upload() {
         // Refused before anything is stored: the folder goes again.
         std::error_code ec;
         std::filesystem::remove(folder, ec);
-        throw HttpError(400, user_error_text(e))
-            .logged(config, {user, "source.upload", Json::object(), failure_result(e.what())});
+        HttpError refusal(400, user_error_text(e));
+        if (auto* file = dynamic_cast<const SourceFileRefused*>(&e)) refusal.with_id("kind", file->kind());
+        throw refusal.logged(config, {user, "source.upload", Json::object(), failure_result(e.what())});
       }
       stage = "saving the source files";
       saved = save_source(config, source_id, request, user);

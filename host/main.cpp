@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "platform/service.h"
 #include "host/config.h"
 #include "host/server.h"
+#include "library/history.h"
 #include "library/jobs.h"
 
 int main() {
@@ -57,6 +59,14 @@ int main() {
         } catch (const std::exception& e) {
           std::cerr << "tarnwick: cannot sweep interrupted exports: " << e.what() << std::endl;
         }
+        // The export history is read once in the background, so its first page comes quickly.
+        std::thread([dir = config->data_dir()] {
+          try {
+            warm_export_history(dir);
+          } catch (const std::exception&) {
+            // A history that cannot be read is reported by the history request itself.
+          }
+        }).detach();
       }
       {
         std::lock_guard<std::mutex> lock(server_lock);

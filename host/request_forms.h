@@ -7,6 +7,7 @@
 
 #include "common/json_text.h"
 #include "host/multipart.h"
+#include "library/history.h"
 #include "library/sources.h"
 
 namespace tarnwick {
@@ -30,8 +31,25 @@ std::string read_data_dir_form(const Json& body);
 // The export: "templateId", nullopt when absent or blank.
 std::optional<std::string> read_export_form(const Json& body);
 
+// A file of the source form refused before anything is stored, with the kind of the slot it
+// was offered for, so that the page can show the refusal there.
+class SourceFileRefused : public ValueError {
+ public:
+  SourceFileRefused(std::string kind, const std::string& message) : ValueError(message), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+// The history's query parameters "page", "pageSize", "template", "user", "from", "to" (a
+// parameter given empty counts as absent); nullopt when none is given, which asks for the 50
+// newest exports. Throws ValueError with the Chinese reason for a bad or repeated parameter.
+std::optional<HistoryQuery> read_history_query(const std::vector<std::pair<std::string, std::string>>& params);
+
 // The source save: per kind a file part (its name must be UTF-8 text, and a ".xlsx" file must
-// be an .xlsx package) or "<kind>FileId". Refusals name the kind and the file.
+// be an .xlsx package whose first rows look like that kind's workbook) or "<kind>FileId".
+// Refusals (SourceFileRefused) name the kind and the file.
 // `form` was parsed from `body`; the uploads refer into it (the save encrypts them in place).
 SourceSaveRequest read_source_form(const FormData& form, std::span<char> body);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,7 +101,11 @@ std::optional<HistoryItem> job_history_item(const DataDir& dir, const fs::path& 
   return item;
 }
 
-std::vector<HistoryItem> list_export_history(const DataDir& dir, std::size_t limit) {
+namespace {
+
+// Every sub-folder of jobs, newest first by the modification time of its "result.json" (of
+// the folder where that file is absent; a time that cannot be read counts as oldest).
+std::vector<fs::path> job_folders_newest_first(const DataDir& dir) {
   ensure_data_dirs(dir);
   std::vector<std::pair<fs::file_time_type, fs::path>> candidates;
   std::error_code ec;
@@ -115,12 +122,110 @@ std::vector<HistoryItem> list_export_history(const DataDir& dir, std::size_t lim
   if (ec) throw fs::filesystem_error("cannot list jobs", jobs_root(dir), ec);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> folders;
+  folders.reserve(candidates.size());
+  for (auto& candidate : candidates) folders.push_back(std::move(candidate.second));
+  return folders;
+}
+
+// The local date ("YYYY-MM-DD") of a stored UTC time; "" when the text is no such time.
+std::string local_date_of(std::string_view utc) {
+  const std::optional<std::int64_t> seconds = parse_utc_timestamp(utc);
+  if (!seconds) return "";
+  return local_time_text("%Y-%m-%d", std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)));
+}
+
+bool matches(const HistoryItem& item, const std::string& local_date, const HistoryQuery& query) {
+  if (query.template_id && item.template_brief.id != *query.template_id) return false;
+  if (query.user && item.created_by != *query.user) return false;
+  if (query.from || query.to) {
+    if (local_date.empty()) return false;
+    if (query.from && local_date < *query.from) return false;
+    if (query.to && local_date > *query.to) return false;
+  }
+  return true;
+}
+
+// The items of job folders read before, by folder: each stays valid while "result.json" and
+// the output container keep their modification time and size, so that a history of many
+// exports parses each result once per process rather than once per request.
+struct FileStamp {
+  fs::file_time_type time = fs::file_time_type::min();
+  std::uintmax_t size = 0;
+  bool exists = false;
+  bool operator==(const FileStamp&) const = default;
+};
+struct CachedItem {
+  FileStamp result, output;
+  std::shared_ptr<const HistoryItem> item;  // null when the folder does not qualify
+  std::string local_date;                   // of generatedAt, for the date filters
+};
+constexpr std::size_t HISTORY_CACHE_MAX = 100000;
+std::mutex history_cache_lock;
+std::unordered_map<std::string, std::shared_ptr<const CachedItem>> history_cache;
+
+FileStamp stamp_of(const fs::path& file) {
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.time = fs::last_write_time(file, ec);
+  if (ec) return FileStamp{};
+  stamp.size = fs::file_size(file, ec);
+  stamp.exists = !ec;
+  return stamp;
+}
+
+// job_history_item, from the cache where the folder's files are unchanged; null when the
+// folder does not qualify.
+std::shared_ptr<const CachedItem> history_item_of(const DataDir& dir, const fs::path& job_dir) {
+  const FileStamp result = stamp_of(job_dir / JOB_RESULT_FILE);
+  if (!result.exists) return nullptr;  // running, failed or not a job: nothing to keep
+  const FileStamp output = stamp_of(job_dir / JOB_OUTPUTS_DIR / OUTPUT_CONTAINER_NAME);
+  const std::string key = path_to_utf8(job_dir);
+  {
+    std::lock_guard<std::mutex> lock(history_cache_lock);
+    auto found = history_cache.find(key);
+    if (found != history_cache.end() && found->second->result == result && found->second->output == output)
+      return found->second;
+  }
+  auto cached = std::make_shared<CachedItem>();
+  cached->result = result;
+  cached->output = output;
+  if (std::optional<HistoryItem> item = job_history_item(dir, job_dir)) {
+    cached->local_date = local_date_of(item->generated_at);
+    cached->item = std::make_shared<const HistoryItem>(std::move(*item));
+  }
+  std::lock_guard<std::mutex> lock(history_cache_lock);
+  if (history_cache.size() >= HISTORY_CACHE_MAX) history_cache.clear();
+  history_cache[key] = cached;
+  return cached;
+}
+
+}  // namespace
+
+std::vector<HistoryItem> list_export_history(const DataDir& dir, std::size_t limit) {
   std::vector<HistoryItem> items;
-  for (const auto& [time, job_dir] : candidates) {
+  for (const fs::path& job_dir : job_folders_newest_first(dir)) {
     if (items.size() >= limit) break;
-    if (auto item = job_history_item(dir, job_dir)) items.push_back(std::move(*item));
+    const auto cached = history_item_of(dir, job_dir);
+    if (cached && cached->item) items.push_back(*cached->item);
   }
   return items;
+}
+
+HistoryPage query_export_history(const DataDir& dir, const HistoryQuery& query) {
+  HistoryPage page;
+  const std::size_t first = (query.page - 1) * query.page_size;
+  for (const fs::path& job_dir : job_folders_newest_first(dir)) {
+    const auto cached = history_item_of(dir, job_dir);
+    if (!cached || !cached->item || !matches(*cached->item, cached->local_date, query)) continue;
+    if (page.total >= first && page.items.size() < query.page_size) page.items.push_back(*cached->item);
+    ++page.total;
+  }
+  return page;
+}
+
+void warm_export_history(const DataDir& dir) {
+  for (const fs::path& job_dir : job_folders_newest_first(dir)) history_item_of(dir, job_dir);
 }
 
 std::string content_disposition(std::string_view filename) {

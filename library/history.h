@@ -46,6 +46,27 @@ std::optional<HistoryItem> job_history_item(const DataDir& dir, const std::files
 // folder where that file is absent).
 std::vector<HistoryItem> list_export_history(const DataDir& dir, std::size_t limit = HISTORY_LIMIT);
 
+// A page of all finished exports that match: of one template, by one user, generated on local
+// dates from `from` to `to` (both "YYYY-MM-DD", both included); absent means any.
+inline constexpr std::size_t HISTORY_PAGE_SIZE_MAX = 100;
+struct HistoryQuery {
+  std::optional<std::string> template_id;
+  std::optional<std::string> user;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::size_t page = 1;  // from 1
+  std::size_t page_size = 20;
+};
+struct HistoryPage {
+  std::vector<HistoryItem> items;  // newest first, as list_export_history orders them
+  std::size_t total = 0;           // matches on all pages
+};
+HistoryPage query_export_history(const DataDir& dir, const HistoryQuery& query);
+
+// Reads every finished job folder once, so that the first history page after a start is as
+// quick as the ones after it (the items are kept per process). Errors are the caller's.
+void warm_export_history(const DataDir& dir);
+
 // attachment; filename={ASCII fallback}; filename*=UTF-8''{percent-encoded name}
 std::string content_disposition(std::string_view filename);
 

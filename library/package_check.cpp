@@ -1,8 +1,12 @@
 #include "library/package_check.h"
 
 #include <cstdint>
+#include <optional>
 
+#include "common/errors.h"
 #include "common/utf8.h"
+#include "generator/readers.h"
+#include "xlsx/package.h"
 
 namespace tarnwick {
 namespace {
@@ -56,6 +60,20 @@ bool is_xlsx_package(std::string_view bytes) {
     at += ENTRY_FIXED_BYTES + rest;
   }
   return content_types && workbook;
+}
+
+void check_source_workbook(std::string_view kind, std::string_view name, std::string_view bytes) {
+  // The first sheet settles most uploads; the others are read only to refuse. (A later sheet
+  // may need most of the shared strings: in a record master they follow the summary sheet's.)
+  std::optional<std::string> refusal;
+  try {
+    refusal = gen::source_kind_refusal(kind, name, gen::workbook_heads(bytes, std::string(name), 1));
+    if (refusal) refusal = gen::source_kind_refusal(kind, name, gen::workbook_heads(bytes, std::string(name)));
+  } catch (const std::exception&) {
+    // A damaged package, or XML the reader refuses: the export could not read it either.
+    throw ValueError("「" + std::string(name) + "」不是有效的 Excel 文件，请用 Excel 打开后另存为 .xlsx 再上传");
+  }
+  if (refusal) throw ValueError(*refusal);
 }
 
 }  // namespace tarnwick

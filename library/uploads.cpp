@@ -17,6 +17,12 @@ namespace {
 
 constexpr const char* kContainerName = "file.enc";
 constexpr const char* kManifestName = "manifest.json";
+constexpr const char* kHiddenName = "hidden.json";
+
+bool is_hidden(const DataDir& dir, const LibraryManifest& manifest) {
+  std::error_code ec;
+  return fs::exists(upload_root(dir, manifest.file_id) / kHiddenName, ec);
+}
 
 std::string allowed_extensions_text(const SourceKind& kind) {
   std::vector<std::string> exts(kind.extensions.begin(), kind.extensions.end());
@@ -117,7 +123,8 @@ std::vector<LibraryManifest> iter_library_files(const DataDir& dir) {
 std::optional<LibraryManifest> find_library_file_by_hash(const DataDir& dir, std::string_view kind,
                                                          std::string_view content_sha256, std::int64_t size) {
   for (auto& manifest : iter_library_files(dir)) {
-    if (manifest.kind == kind && manifest.content_sha256 == content_sha256 && manifest.size == size)
+    if (manifest.kind == kind && manifest.content_sha256 == content_sha256 && manifest.size == size &&
+        !is_hidden(dir, manifest))
       return std::move(manifest);
   }
   return std::nullopt;
@@ -125,12 +132,24 @@ std::optional<LibraryManifest> find_library_file_by_hash(const DataDir& dir, std
 
 LibraryListing list_file_library(const DataDir& dir) {
   LibraryListing listing;
-  for (const auto& manifest : iter_library_files(dir)) listing.items.push_back(LibraryItem::of(manifest));
+  for (const auto& manifest : iter_library_files(dir)) {
+    if (!is_hidden(dir, manifest)) listing.items.push_back(LibraryItem::of(manifest));
+  }
   std::stable_sort(listing.items.begin(), listing.items.end(), [](const LibraryItem& a, const LibraryItem& b) {
     if (a.uploaded_at != b.uploaded_at) return a.uploaded_at > b.uploaded_at;
     return a.file_id > b.file_id;
   });
   return listing;
+}
+
+bool hide_library_file(const DataDir& dir, std::string_view file_id, std::string_view actor) {
+  const LibraryManifest manifest = load_library_file(dir, file_id);
+  if (is_hidden(dir, manifest)) return false;
+  Json marker = Json::object();
+  marker["hiddenAt"] = utc_now();
+  marker["hiddenBy"] = std::string(actor);
+  write_json_file(upload_root(dir, file_id) / kHiddenName, marker);
+  return true;
 }
 
 }  // namespace tarnwick

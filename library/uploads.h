@@ -35,12 +35,19 @@ std::filesystem::path library_file_path(const DataDir& dir, const LibraryManifes
 // Manifests of every loadable entry, in directory order; other folders are skipped.
 std::vector<LibraryManifest> iter_library_files(const DataDir& dir);
 
-// First entry with this kind, hash and size.
+// First entry with this kind, hash and size that is not hidden.
 std::optional<LibraryManifest> find_library_file_by_hash(const DataDir& dir, std::string_view kind,
                                                          std::string_view content_sha256, std::int64_t size);
 
-// Every entry, newest first.
+// Every entry that is not hidden, newest first.
 LibraryListing list_file_library(const DataDir& dir);
+
+// Hides an entry from the listings by writing "hidden.json" ({"hiddenAt", "hiddenBy"}) beside
+// its manifest. The entry stays in the data directory and loads by its id as before (a source
+// that names it still exports); deduplication no longer returns it, so the same bytes uploaded
+// again make a new, listed entry. Returns false when the entry was hidden already. Throws as
+// load_library_file.
+bool hide_library_file(const DataDir& dir, std::string_view file_id, std::string_view actor);
 
 // The lower-cased extension of a (sanitized) name, "" when the last dot is first or last.
 std::string file_extension(std::string_view name);

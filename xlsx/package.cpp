@@ -99,12 +99,15 @@ Package Package::open_in_memory(const std::filesystem::path& path, PackageLimits
   return Package(path, limits, true);
 }
 
+Package Package::over_bytes(std::string_view bytes, const std::string& name, PackageLimits limits) {
+  return Package(path_from_utf8(name), limits, bytes);
+}
+
 Package::Package(const std::filesystem::path& path, PackageLimits limits, bool in_memory)
     : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
   impl_->path_utf8 = path_to_utf8(path);
   impl_->limits = limits;
-  int err = 0;
   if (in_memory) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -112,27 +115,45 @@ Package::Package(const std::filesystem::path& path, PackageLimits limits, bool i
                          " (cannot open file)");
     }
     impl_->memory.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    zip_error_t ze;
-    zip_error_init(&ze);
-    zip_source_t* src =
-        zip_source_buffer_create(impl_->memory.data(), impl_->memory.size(), 0, &ze);
-    if (src) {
-      impl_->za = zip_open_from_source(src, ZIP_RDONLY, &ze);
-      if (!impl_->za) zip_source_free(src);
-    }
-    if (!impl_->za) {
-      std::string text = zip_error_strerror(&ze);
-      zip_error_fini(&ze);
-      throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (" + text + ")");
-    }
-    zip_error_fini(&ze);
+    open_buffer(impl_->memory);
   } else {
+    int err = 0;
     impl_->za = zip_open(impl_->path_utf8.c_str(), ZIP_RDONLY, &err);
+    if (!impl_->za) {
+      throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (" +
+                         zip_code_text(err) + ")");
+    }
+  }
+  list_entries();
+}
+
+Package::Package(const std::filesystem::path& name, PackageLimits limits, std::string_view bytes)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->path = name;
+  impl_->path_utf8 = path_to_utf8(name);
+  impl_->limits = limits;
+  open_buffer(bytes);
+  list_entries();
+}
+
+void Package::open_buffer(std::string_view bytes) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+  if (src) {
+    impl_->za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+    if (!impl_->za) zip_source_free(src);
   }
   if (!impl_->za) {
-    throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (" +
-                       zip_code_text(err) + ")");
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (" + text + ")");
   }
+  zip_error_fini(&ze);
+}
+
+void Package::list_entries() {
+  const PackageLimits& limits = impl_->limits;
   zip_int64_t count = zip_get_num_entries(impl_->za, 0);
   if (count <= 0) {
     throw PackageError("not a valid xlsx/zip file: " + impl_->path_utf8 + " (no entries)");

@@ -52,6 +52,9 @@ class Package {
   // then be saved over its own file on every platform (Windows refuses to replace an open
   // file). Meant for small packages such as templates and drafts.
   static Package open_in_memory(const std::filesystem::path& path, PackageLimits limits = {});
+  // The archive held in `bytes`, read where it lies (no copy): the bytes must outlive the
+  // package. `name` stands for the file in messages.
+  static Package over_bytes(std::string_view bytes, const std::string& name, PackageLimits limits = {});
   ~Package();
   Package(Package&&) noexcept;
   Package& operator=(Package&&) noexcept;
@@ -80,6 +83,9 @@ class Package {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   Package(const std::filesystem::path& path, PackageLimits limits, bool in_memory);
+  Package(const std::filesystem::path& name, PackageLimits limits, std::string_view bytes);
+  void open_buffer(std::string_view bytes);
+  void list_entries();
   friend void write_package(const Package&, const std::filesystem::path&,
                             const std::map<std::string, std::string>&,
                             const std::vector<std::string>&,

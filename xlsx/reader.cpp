@@ -71,6 +71,7 @@ struct SharedStrings {
 struct SharedStringsHandler final : XmlHandler {
   SharedStrings* out = nullptr;
   std::uint64_t part_size = 0;  // as the package declares it
+  std::size_t limit = SIZE_MAX;  // items wanted; the parse stops once the table holds them
   std::string current;
   bool in_si = false;
   bool in_t = false;
@@ -98,6 +99,7 @@ struct SharedStringsHandler final : XmlHandler {
   // plain run, matched in one pass. Returns the end of the item, or nullptr for anything
   // else, which then takes the general path.
   const char* take_item(const char* p, const char* e) {
+    if (out->size() >= limit) return nullptr;  // the general path stops at the item's start
     static constexpr char kOpen[] = "<si><t>";
     static constexpr char kOpenPreserve[] = "<si><t xml:space=\"preserve\">";
     static constexpr std::string_view kClose = "</t></si>";
@@ -139,13 +141,17 @@ struct SharedStringsHandler final : XmlHandler {
       // past them stays possible and the reservation is capped.
       std::uint64_t count = 0;
       if (const char* n = attr(atts, "uniqueCount")) std::from_chars(n, n + std::strlen(n), count);
-      count = std::min<std::uint64_t>(count, 1u << 22);
+      count = std::min<std::uint64_t>({count, 1u << 22, limit});
       out->ends.reserve(static_cast<std::size_t>(count));
       constexpr std::uint64_t kItemMarkup = sizeof("<si><t></t></si>") - 1;
       if (count && part_size > kItemMarkup * count) {
         out->text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(part_size - kItemMarkup * count, 256u << 20)));
       }
     } else if (std::strcmp(l, "si") == 0) {
+      if (out->size() >= limit) {
+        stop();
+        return;
+      }
       in_si = true;
       current.clear();
     } else if (in_si) {
@@ -268,10 +274,14 @@ struct SheetHandler final : XmlHandler {
   std::vector<char> code_wanted;  // by column; empty means no code columns
   bool date1904 = false;
   int first_row = 1;
+  int last_row_wanted = kMaxRows;  // the parse stops at the start of a row below it
   bool mark_errors = false;
   std::vector<char> wanted;  // by column; empty means every column
   std::vector<std::pair<int, int>>* hidden = nullptr;  // receives the hidden column spans
   const RowCallback* callback = nullptr;
+  // When set, a shared string beyond the table is not refused: the table size it would need
+  // (highest index + 1) is kept here and the cell reads as empty.
+  std::size_t* shared_needed = nullptr;
 
   // State
   int depth = 0;
@@ -382,6 +392,10 @@ struct SheetHandler final : XmlHandler {
     if (number > kMaxRows) throw std::invalid_argument("row number beyond the sheet's last row");
     last_row = number;
     skip_row = number < first_row;
+    if (number > last_row_wanted) {
+      skip_row = true;
+      stop();
+    }
     row.number = number;
     ++generation;
     width = 0;
@@ -641,6 +655,10 @@ struct SheetHandler final : XmlHandler {
         index = *parsed;
       }
       if (index >= shared->size()) {
+        if (shared_needed) {
+          *shared_needed = std::max(*shared_needed, index + 1);
+          return;
+        }
         throw std::invalid_argument("shared string index " + std::to_string(index) + " out of range");
       }
       if (CellValue* slot = dense_slot()) assign_text(*slot, shared->at(index));
@@ -781,30 +799,34 @@ struct StreamReader::Impl {
 
   // Loaded on the first read of a sheet.
   mutable bool loaded = false;
+  mutable bool styles_loaded = false;
   mutable SharedStrings shared;
   mutable std::vector<char> date_xf;
   mutable std::vector<std::string> padding_xf;  // by xf: its format code when it pads codes
 
-  Impl(const std::filesystem::path& path, PackageLimits limits)
-      : package(path, limits), map(PackageMap::read(package)) {
+  explicit Impl(Package opened) : package(std::move(opened)), map(PackageMap::read(package)) {
     for (const auto& sheet : map.sheets) names.push_back(sheet.name);
   }
 
-  void load_tables() const {
-    if (loaded) return;
-    shared.clear();  // a failed earlier attempt may have left part of the table
+  // The first `limit` items of the shared string table into `table` (all of them by default).
+  void load_shared(SharedStrings& table, std::size_t limit = SIZE_MAX) const {
+    table.clear();  // a failed earlier attempt may have left part of the table
+    if (map.shared_strings_part.empty() || !package.has(map.shared_strings_part) || limit == 0) return;
+    SharedStringsHandler h;
+    h.out = &table;
+    h.limit = limit;
+    h.part_size = limit == SIZE_MAX ? package.declared_size(map.shared_strings_part) : 0;
+    parse_fast(package, map.shared_strings_part, h);
+    // Slack is given back when there is much of it; a copy of the whole table costs time.
+    auto slack = [](std::size_t capacity, std::size_t size) { return capacity - size > size / 8 + (64u << 10); };
+    if (slack(table.text.capacity(), table.text.size())) table.text.shrink_to_fit();
+    if (slack(table.ends.capacity() * sizeof(std::uint32_t), table.ends.size() * sizeof(std::uint32_t))) table.ends.shrink_to_fit();
+  }
+
+  void load_styles() const {
+    if (styles_loaded) return;
     date_xf.clear();
     padding_xf.clear();
-    if (!map.shared_strings_part.empty() && package.has(map.shared_strings_part)) {
-      SharedStringsHandler h;
-      h.out = &shared;
-      h.part_size = package.declared_size(map.shared_strings_part);
-      parse_fast(package, map.shared_strings_part, h);
-      // Slack is given back when there is much of it; a copy of the whole table costs time.
-      auto slack = [](std::size_t capacity, std::size_t size) { return capacity - size > size / 8 + (64u << 10); };
-      if (slack(shared.text.capacity(), shared.text.size())) shared.text.shrink_to_fit();
-      if (slack(shared.ends.capacity() * sizeof(std::uint32_t), shared.ends.size() * sizeof(std::uint32_t))) shared.ends.shrink_to_fit();
-    }
     if (!map.styles_part.empty() && package.has(map.styles_part)) {
       StylesHandler h;
       parse_part(package, map.styles_part, h, false);
@@ -822,12 +844,62 @@ struct StreamReader::Impl {
         }
       }
     }
+    styles_loaded = true;
+  }
+
+  void load_tables() const {
+    if (loaded) return;
+    load_shared(shared);
+    load_styles();
     loaded = true;
+  }
+
+  const SheetEntry& sheet_entry(std::size_t sheet_index) const {
+    if (sheet_index >= map.sheets.size()) {
+      throw std::out_of_range("sheet index " + std::to_string(sheet_index) +
+                              " is out of range: the workbook has " +
+                              std::to_string(map.sheets.size()) + " sheets");
+    }
+    const SheetEntry& sheet = map.sheets[sheet_index];
+    if (sheet.part.empty() || !package.has(sheet.part)) throw missing_sheet_part(package, sheet);
+    return sheet;
+  }
+
+  // A handler over the tables loaded so far, for the rows the options ask for.
+  SheetHandler handler(const SharedStrings& table, const RowCallback& callback, const ReadOptions& options) const {
+    SheetHandler h;
+    h.shared = &table;
+    h.date_xf = &date_xf;
+    h.padding_xf = &padding_xf;
+    for (int c : options.code_columns) {
+      if (c < 1 || c > kMaxColumns) continue;
+      if (h.code_wanted.size() <= static_cast<std::size_t>(c)) h.code_wanted.resize(static_cast<std::size_t>(c) + 1, 0);
+      h.code_wanted[static_cast<std::size_t>(c)] = 1;
+    }
+    h.date1904 = map.date1904;
+    h.first_row = options.first_row;
+    h.mark_errors = options.mark_errors;
+    h.hidden = options.hidden_columns;
+    if (h.hidden) h.hidden->clear();
+    h.callback = &callback;
+    if (!options.columns.empty()) {
+      int max_col = 0;
+      for (int c : options.columns) {
+        if (c >= 1 && c <= kMaxColumns) max_col = std::max(max_col, c);
+      }
+      h.wanted.assign(static_cast<std::size_t>(max_col) + 1, 0);
+      for (int c : options.columns) {
+        if (c >= 1 && c <= kMaxColumns) h.wanted[static_cast<std::size_t>(c)] = 1;
+      }
+    }
+    return h;
   }
 };
 
 StreamReader::StreamReader(const std::filesystem::path& path, PackageLimits limits)
-    : impl_(std::make_unique<Impl>(path, limits)) {}
+    : impl_(std::make_unique<Impl>(Package(path, limits))) {}
+
+StreamReader::StreamReader(Package package) : impl_(std::make_unique<Impl>(std::move(package))) {}
 
 StreamReader::~StreamReader() = default;
 StreamReader::StreamReader(StreamReader&&) noexcept = default;
@@ -844,40 +916,44 @@ bool StreamReader::has_sheet(std::string_view name) const {
 void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& callback,
                                 const ReadOptions& options) const {
   const Impl& im = *impl_;
-  if (sheet_index >= im.map.sheets.size()) {
-    throw std::out_of_range("sheet index " + std::to_string(sheet_index) +
-                            " is out of range: the workbook has " +
-                            std::to_string(im.map.sheets.size()) + " sheets");
-  }
-  const SheetEntry& sheet = im.map.sheets[sheet_index];
-  if (sheet.part.empty() || !im.package.has(sheet.part)) throw missing_sheet_part(im.package, sheet);
+  const SheetEntry& sheet = im.sheet_entry(sheet_index);
   im.load_tables();
-  SheetHandler h;
-  h.shared = &im.shared;
-  h.date_xf = &im.date_xf;
-  h.padding_xf = &im.padding_xf;
-  for (int c : options.code_columns) {
-    if (c < 1 || c > kMaxColumns) continue;
-    if (h.code_wanted.size() <= static_cast<std::size_t>(c)) h.code_wanted.resize(static_cast<std::size_t>(c) + 1, 0);
-    h.code_wanted[static_cast<std::size_t>(c)] = 1;
-  }
-  h.date1904 = im.map.date1904;
-  h.first_row = options.first_row;
-  h.mark_errors = options.mark_errors;
-  h.hidden = options.hidden_columns;
-  if (h.hidden) h.hidden->clear();
-  h.callback = &callback;
-  if (!options.columns.empty()) {
-    int max_col = 0;
-    for (int c : options.columns) {
-      if (c >= 1 && c <= kMaxColumns) max_col = std::max(max_col, c);
-    }
-    h.wanted.assign(static_cast<std::size_t>(max_col) + 1, 0);
-    for (int c : options.columns) {
-      if (c >= 1 && c <= kMaxColumns) h.wanted[static_cast<std::size_t>(c)] = 1;
-    }
-  }
+  SheetHandler h = im.handler(im.shared, callback, options);
   parse_fast(im.package, sheet.part, h);
+}
+
+std::vector<Row> StreamReader::first_rows(std::size_t sheet_index, int max_rows) const {
+  const Impl& im = *impl_;
+  const SheetEntry& sheet = im.sheet_entry(sheet_index);
+  std::vector<Row> rows;
+  const RowCallback collect = [&](const Row& row) {
+    rows.push_back(row);
+    return true;
+  };
+  // The parse stops at the first row below; its cells are never decoded.
+  const auto handler = [&](const SharedStrings& table) {
+    SheetHandler h = im.handler(table, collect, {});
+    h.last_row_wanted = max_rows;
+    return h;
+  };
+  if (im.loaded) {
+    SheetHandler h = handler(im.shared);
+    parse_fast(im.package, sheet.part, h);
+    return rows;
+  }
+  im.load_styles();
+  // First the size of table these rows need, then the rows over that much of it.
+  SharedStrings table;
+  std::size_t needed = 0;
+  SheetHandler look = handler(table);
+  look.shared_needed = &needed;
+  parse_fast(im.package, sheet.part, look);
+  if (needed == 0) return rows;
+  rows.clear();
+  im.load_shared(table, needed);
+  SheetHandler h = handler(table);
+  parse_fast(im.package, sheet.part, h);
+  return rows;
 }
 
 void StreamReader::for_each_row(std::string_view sheet_name, const RowCallback& callback,

@@ -52,6 +52,7 @@ using RowCallback = std::function<bool(const Row& row)>;
 class StreamReader {
  public:
   explicit StreamReader(const std::filesystem::path& path, PackageLimits limits = {});
+  explicit StreamReader(Package package);
   ~StreamReader();
   StreamReader(StreamReader&&) noexcept;
 
@@ -64,6 +65,11 @@ class StreamReader {
                     const ReadOptions& options = {}) const;
   void for_each_row(std::string_view sheet_name, const RowCallback& callback,
                     const ReadOptions& options = {}) const;
+
+  // Rows 1 to `max_rows` of a sheet, every column: a look at its headers. Unless a full read
+  // has loaded them, only the shared strings these rows use are read (the table up to the
+  // highest index they name), so a look into a large workbook inflates little of it.
+  std::vector<Row> first_rows(std::size_t sheet_index, int max_rows) const;
 
   // The shared string table, loaded with the first sheet read (0 before): items and the
   // bytes they hold in memory.

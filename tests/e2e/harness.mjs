@@ -14,6 +14,7 @@ export const artifactsDir = path.join(here, 'artifacts');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const HOST_BIN = process.env.TARNWICK_BIN || path.join(repoRoot, 'build', 'bin', 'tarnwick');
 const PYTHON = '/usr/bin/python3';
+const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 
 let playwright;
 async function loadPlaywright() {
@@ -175,4 +176,34 @@ export function workbookVariant(file, tag) {
   const out = Buffer.concat([bytes, comment]);
   out.writeUInt16LE(comment.length, eocd + 20);
   return out;
+}
+
+// A host with its data directory set up by `admin`, an operator account `clerk`, and the sample
+// workbooks saved as the shared source; `api` makes the administrator's requests without any
+// page. stopWorkspace closes the given browser contexts, the browser and the host.
+export async function startWorkspace(prefix, admin, clerk) {
+  const files = exampleWorkbooks();
+  const root = tempDir(prefix);
+  const host = await startHost(root);
+  const browser = await launchBrowser();
+  const api = (await browser.newContext()).request;
+  const expectOk = async (r) => {
+    if (r.status() !== 200) throw new Error(`${r.url()}: ${r.status()} ${await r.text()}`);
+  };
+  await expectOk(await api.post(`${host.url}/setup/init`, { data: { ...admin, dataDir: path.join(root, 'data') } }));
+  await expectOk(await api.post(`${host.url}/login`, { data: admin }));
+  await expectOk(await api.post(`${host.url}/api/users`, { data: { ...clerk, role: 'operator' } }));
+  const part = (kind) => ({ name: path.basename(files[kind]), mimeType: XLSX_TYPE, buffer: fs.readFileSync(files[kind]) });
+  await expectOk(await api.post(`${host.url}/source/upload`, {
+    multipart: { merge: part('merge'), record: part('record'), purchase: part('purchase') },
+  }));
+  return { files, root, host, browser, api };
+}
+
+export async function stopWorkspace(workspace, contexts) {
+  for (const context of contexts) await context.close().catch(() => {});
+  if (!workspace) return;
+  if (workspace.browser) await workspace.browser.close();
+  if (workspace.host) workspace.host.stop();
+  if (workspace.root) fs.rmSync(workspace.root, { recursive: true, force: true });
 }

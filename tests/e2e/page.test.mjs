@@ -72,6 +72,17 @@ function localTime(utc) {
   return new Date(utc).toLocaleString('zh-CN', { hour12: false, timeZone: TIME_ZONE });
 }
 
+// The rows of the history table: cell texts, and the download link's target and label.
+function historyRows(page) {
+  return page.$$eval('#historyList .history-row', (els) =>
+    els.map((el) => ({
+      cells: [...el.querySelectorAll('td')].map((td) => td.textContent),
+      href: el.querySelector('a').getAttribute('href'),
+      label: el.querySelector('a').getAttribute('aria-label'),
+    })),
+  );
+}
+
 function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
@@ -556,31 +567,18 @@ describe('browser page against a real host', () => {
     const sheetNames = workbookSheetNames(saved);
     for (const name of Object.keys(result.validation.sheets)) assert.ok(sheetNames.includes(name), name);
 
-    // The history card of this export names its source and files.
+    // The history row of this export: time, port, who, file, missing prices, warnings, download.
     await waitForText(page, '#historyList', new RegExp(escapeRegExp(result.outputName)));
-    const cards = await page.$$eval('#historyList .history-card', (els) =>
-      els.map((el) => ({
-        name: el.querySelector('strong').textContent,
-        href: el.querySelector('a').getAttribute('href'),
-        link: el.querySelector('a').textContent,
-        label: el.querySelector('a').getAttribute('aria-label'),
-        meta: [...el.querySelectorAll('.history-meta')].map((m) => m.textContent),
-      })),
-    );
-    assert.equal(cards.length, 1);
-    assert.equal(cards[0].name, result.outputName);
-    assert.equal(cards[0].href, result.downloadUrl);
-    assert.equal(cards[0].link, '下载');
-    assert.equal(cards[0].label, `下载 ${localTime(final.result.generatedAt)} ${defaultLabel} 导出的 ${result.outputName}`);
-    assert.match(cards[0].meta[0].slice('生成时间：'.length), LOCAL_TIME);
-    assert.equal(cards[0].meta[1], `导出模板：${defaultLabel}`);
-    assert.equal(cards[0].meta.at(-1), '导出人：admin');
-    assert.equal(
-      cards[0].meta[2],
-      `${missing.length > 0 ? `价格未匹配 ${missing.length} 个` : '价格未匹配 0'}；表格计算错误 ${formulaErrors} 处`,
-    );
-    assert.equal(cards[0].meta[3], `数据源：${state.sourceId}（上传时间 ${localTime(state.source.uploadedAt)}）`);
-    assert.equal(cards[0].meta[4], `文件：${KINDS.map((k) => path.basename(files[k])).join('、')}`);
+    const listed = await historyRows(page);
+    assert.equal(listed.length, 1);
+    const warningCount = (final.result.validation.warnings || []).length + formulaErrors;
+    assert.deepEqual(listed[0].cells, [
+      localTime(final.result.generatedAt), defaultLabel, 'admin', result.outputName,
+      String(missing.length), String(warningCount), '下载',
+    ]);
+    assert.match(listed[0].cells[0], LOCAL_TIME);
+    assert.equal(listed[0].href, result.downloadUrl);
+    assert.equal(listed[0].label, `下载 ${localTime(final.result.generatedAt)} ${defaultLabel} 导出的 ${result.outputName}`);
     assert.equal(await page.isDisabled('#submitBtn'), false);
     assert.equal(await page.evaluate(() => sessionStorage.length), 0, 'nothing left to pick up');
     await shoot(page, 'export-done');
@@ -675,8 +673,9 @@ describe('browser page against a real host', () => {
     assert.ok(refresh.height >= 40, JSON.stringify(refresh));
     assert.deepEqual([refresh.size, refresh.weight], ['14px', '700']);
 
+    // The history section follows the work area; the footer follows it 40 px below.
     const gap = await page.evaluate(
-      () => document.querySelector('footer').getBoundingClientRect().top - document.querySelector('main').getBoundingClientRect().bottom,
+      () => document.querySelector('footer').getBoundingClientRect().top - document.getElementById('historySection').getBoundingClientRect().bottom,
     );
     assert.equal(Math.round(gap), 40);
 
@@ -967,9 +966,10 @@ describe('browser page against a real host', () => {
     }
   });
 
-  it('escapes markup in history cards and shows a failed history request in the list', async () => {
+  it('escapes markup in history rows and shows a failed history request in the list', async () => {
     const name = `<b id="bold">A&B</b>'"报关.xlsx`;
-    await page.route('**/api/history', (route) =>
+    const HISTORY = /\/api\/history(\?|$)/;
+    await page.route(HISTORY, (route) =>
       route.fulfill({
         json: {
           ok: true,
@@ -982,50 +982,31 @@ describe('browser page against a real host', () => {
               template: { id: 'x', label: '<i>宁波</i>' },
               formulaErrors: 2,
               missingPriceCount: 3,
-              sourceId: '20261214-090000-0000abcd',
-              sourceUploadedAt: '2026-12-14T01:00:00Z',
-              sourceFiles: { merge: '<u>m</u>.xlsx', record: 'r.xlsx', purchase: 'p.xlsx' },
+              warningCount: 1,
               createdBy: '<b>li</b>',
             },
             { jobId: '20261214-101011-abcdef02', outputName: 'b.xlsx', downloadUrl: '/outputs/b', generatedAt: '', template: null },
           ],
+          total: 2,
         },
       }),
     );
     try {
       await page.click('#historyRefreshBtn');
       await waitForText(page, '#historyList', /b\.xlsx/);
-      const cards = await page.$$eval('#historyList .history-card', (els) =>
-        els.map((el) => ({
-          name: el.querySelector('strong').textContent,
-          href: el.querySelector('a').getAttribute('href'),
-          meta: [...el.querySelectorAll('.history-meta')].map((m) => m.textContent),
-        })),
-      );
-      assert.deepEqual(cards, [
+      const rows = await historyRows(page);
+      assert.deepEqual(rows.map((r) => ({ cells: r.cells, href: r.href })), [
         {
-          name,
+          cells: ['not a time', '<i>宁波</i>', '<b>li</b>', name, '3', '3', '下载'],
           href: '/outputs/20261214-101010-abcdef01/a%26b.xlsx?x=1&y="2"',
-          meta: [
-            '生成时间：not a time',
-            '导出模板：<i>宁波</i>',
-            '价格未匹配 3 个；表格计算错误 2 处',
-            '数据源：20261214-090000-0000abcd（上传时间 2026/12/14 09:00:00）',
-            '文件：<u>m</u>.xlsx、r.xlsx、p.xlsx',
-            '导出人：<b>li</b>',
-          ],
         },
-        {
-          name: 'b.xlsx',
-          href: '/outputs/b',
-          meta: ['生成时间：-', '导出模板：-', '价格未匹配 0；表格计算错误 0 处', '数据源：-', '文件：-、-、-', '导出人：-'],
-        },
+        { cells: ['-', '-', '-', 'b.xlsx', '0', '0', '下载'], href: '/outputs/b' },
       ]);
       assert.equal(await page.$('#historyList #bold, #historyList i, #historyList u, #historyList b'), null);
       assert.equal(await page.getAttribute('#historyList a', 'aria-label'), `下载 not a time <i>宁波</i> 导出的 ${name}`);
 
-      await page.unroute('**/api/history');
-      await page.route('**/api/history', (route) =>
+      await page.unroute(HISTORY);
+      await page.route(HISTORY, (route) =>
         route.fulfill({ status: 400, json: { ok: false, error: '<b>历史记录读取失败</b>' } }),
       );
       await page.click('#historyRefreshBtn');
@@ -1038,16 +1019,16 @@ describe('browser page against a real host', () => {
       assert.equal(await page.$('#historyList b'), null);
 
       // An answer without an error text is reported with its status number.
-      await page.unroute('**/api/history');
-      await page.route('**/api/history', (route) => route.fulfill({ status: 500, json: { ok: true } }));
+      await page.unroute(HISTORY);
+      await page.route(HISTORY, (route) => route.fulfill({ status: 500, json: { ok: true } }));
       await page.click('#historyRefreshBtn');
       await waitForText(page, '#historyList', '请求失败：500');
       assert.equal((await readBox(page, '#historyList .status-box')).style, 'error');
     } finally {
-      await page.unroute('**/api/history');
+      await page.unroute(HISTORY);
     }
     await page.click('#historyRefreshBtn');
-    await page.waitForSelector('#historyList .history-card');
+    await page.waitForSelector('#historyList .history-row');
   });
 
   it('shows a failed job with its error and keeps the percentage where it stopped', async () => {
@@ -1151,7 +1132,7 @@ describe('browser page against a real host', () => {
     await page.fill('#dataDirInput', dataDir('data1'));
     await changeDataDir(page, dataDir('data1'));
     assert.equal(await page.isVisible('#dataDirNotice'), false);
-    await page.waitForSelector('#historyList .history-card', { timeout: WAIT });
+    await page.waitForSelector('#historyList .history-row', { timeout: WAIT });
     assert.equal(await page.$eval('#dataDirSection', (el) => el.open), false);
   });
 
@@ -1200,7 +1181,7 @@ describe('browser page against a real host', () => {
     assert.equal(requestsTo('/api/history') - before, 1, 'the refresh that met the 401 is repeated');
     assert.deepEqual(await visiblePanel(page), ['appPanel']);
     assert.deepEqual(await readBox(page, '#status'), shown.status);
-    await page.waitForSelector('#historyList .history-card', { timeout: WAIT });
+    await page.waitForSelector('#historyList .history-row', { timeout: WAIT });
   });
 
   it('keeps following a running export across a lost session once the user has logged in again', async () => {

@@ -3,18 +3,15 @@
 // when a colleague changed the shared source, the login over the page after a session ended
 // elsewhere, the data-directory confirmation, and the clerk's words and number formats.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
   SCREENS,
   ensureArtifactsDir,
-  exampleWorkbooks,
-  launchBrowser,
   readBox,
-  startHost,
-  tempDir,
+  startWorkspace,
+  stopWorkspace,
   workbookVariant,
 } from './harness.mjs';
 
@@ -119,31 +116,13 @@ describe('the work area in a clerk\'s hands', () => {
     return (await api.get(`${host.url}/generate/status/${jobId}`)).json();
   }
 
+  let workspace;
   before(async () => {
-    files = exampleWorkbooks();
-    root = tempDir('steps');
-    host = await startHost(root);
-    browser = await launchBrowser();
-    api = (await browser.newContext()).request;
-    let r = await api.post(`${host.url}/setup/init`, { data: { ...ADMIN, dataDir: path.join(root, 'data') } });
-    assert.equal(r.status(), 200, await r.text());
-    r = await api.post(`${host.url}/login`, { data: ADMIN });
-    assert.equal(r.status(), 200);
-    r = await api.post(`${host.url}/api/users`, { data: { ...CLERK, role: 'operator' } });
-    assert.equal(r.status(), 200, await r.text());
-    const part = (kind) => ({ name: path.basename(files[kind]), mimeType: XLSX, buffer: fs.readFileSync(files[kind]) });
-    r = await api.post(`${host.url}/source/upload`, {
-      multipart: { merge: part('merge'), record: part('record'), purchase: part('purchase') },
-    });
-    assert.equal(r.status(), 200, await r.text());
+    workspace = await startWorkspace('steps', ADMIN, CLERK);
+    ({ files, root, host, browser, api } = workspace);
   });
 
-  after(async () => {
-    for (const context of contexts) await context.close().catch(() => {});
-    if (browser) await browser.close();
-    if (host) host.stop();
-    if (root) fs.rmSync(root, { recursive: true, force: true });
-  });
+  after(() => stopWorkspace(workspace, contexts));
 
   it('shows a loading state, keeps the header still, and puts the focus where the work goes on', async () => {
     for (const size of SCREENS) {

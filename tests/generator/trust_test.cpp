@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "common/errors.h"
 #include "gen_test_dir.h"
+#include "common/path_text.h"
+#include "generator/catalogue.h"
 #include "generator/readers.h"
 #include "tools/fixtures/sources.h"
 #include "xlsx/cell_decoder.h"
@@ -457,9 +460,93 @@ TEST(TrustHeaders, OneRecognitionForLayoutsAndKinds) {
   std::vector<HeaderRow> merge_with_qty = merge_rows;
   merge_with_qty[1].texts.resize(17);
   merge_with_qty[1].texts[16] = "数量";
-  ASSERT_NE(detect_source_kind(merge_with_qty), nullptr);
-  EXPECT_EQ(detect_source_kind(merge_with_qty)->key, "merge");
-  EXPECT_EQ(detect_source_kind({{1, {"x", "y"}}}), nullptr);
+  ASSERT_NE(detect_source_kind({{"合并", merge_with_qty}}), nullptr);
+  EXPECT_EQ(detect_source_kind({{"合并", merge_with_qty}})->key, "merge");
+  EXPECT_EQ(detect_source_kind({{"x", {{1, {"x", "y"}}}}}), nullptr);
+}
+
+// The check at upload: every workbook the readers take is accepted in its own slot (the
+// examples, generated sources, and the trust cases above: a header in row 1, shifted
+// columns, a record master by its summary sheet or by a headed sheet of any name); one of
+// another kind, one without any header of the kind, and an empty one are refused with a
+// message that names the file and what is missing.
+TEST_F(TrustTest, UploadsAreCheckedAgainstTheirSlot) {
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const fs::path examples = tool_root() / "examples";
+  const SourcePaths generated = write_sources(file("generated"), sample_items(3));
+
+  SheetData merge_row1;  // the header in row 1, items from row 2
+  merge_row1.name = "合并";
+  merge_row1.rows = {merge_header(), merge_row(s("1"), s("690"), i(4), s("A"))};
+  SheetData purchase_row1;
+  purchase_row1.name = "采购";
+  purchase_row1.rows = {{}, {}};
+  put(purchase_row1.rows[0], 1, s("采购单号"));
+  put(purchase_row1.rows[0], 2, s("币制"));
+  put(purchase_row1.rows[0], 6, s("SKU"));
+  put(purchase_row1.rows[0], 7, s("商品名称"));
+  put(purchase_row1.rows[0], 16, s("单价"));
+  put(purchase_row1.rows[1], 6, s("A"));
+  SheetData purchase_shifted = purchase_row1;  // the price column one to the left
+  put(purchase_shifted.rows[0], 15, s("单价"));
+  put(purchase_shifted.rows[0], 16, s("采购数量"));
+  const SheetData record_fixed = headed_sheet(
+      "备案汇总", {{1, s("SKU")}, {2, s("备案货号")}, {10, s("商品名称")}, {18, s("已备案")}, {19, s("HS编码")}},
+      {{1, s("A")}});
+  SheetData other;
+  other.name = "发票";
+  other.rows = {{s("客户"), s("日期"), s("备注")}, {s("某公司"), s("2026-12-01"), s("")}};
+  SheetData empty;
+  empty.name = "Sheet1";
+  const auto workbook = [&](const char* name, std::vector<SheetData> sheets) { return write(name, sheets); };
+
+  struct Case {
+    const char* what;
+    fs::path file;
+    const char* slot;
+    const char* refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"example merge", examples / "merge.xlsx", "merge", ""},
+      {"example record", examples / "record.xlsx", "record", ""},
+      {"example purchase", examples / "purchase.xlsx", "purchase", ""},
+      {"generated merge", generated.merge, "merge", ""},
+      {"generated record", generated.record, "record", ""},
+      {"generated purchase", generated.purchase, "purchase", ""},
+      {"merge header in row 1", workbook("m1.xlsx", {merge_row1}), "merge", ""},
+      {"purchase header in row 1", workbook("p1.xlsx", {purchase_row1}), "purchase", ""},
+      {"purchase columns shifted", workbook("p2.xlsx", {purchase_shifted}), "purchase", ""},
+      {"record summary, HS column shifted", workbook("r1.xlsx", {record_fixed}), "record", ""},
+      {"record by scan", workbook("r2.xlsx", {other, generic_record_sheet("备案", {"SKU", "商品名称", "HS Code", "净重(g)"},
+                                                                          {{s("A"), s("茶"), s("0902109000"), i(160)}})}),
+       "record", ""},
+      {"purchase as merge", examples / "purchase.xlsx", "merge",
+       "「purchase.xlsx」不像合并汇总单：没有找到 数量、SKU 等列；这个文件像是采购订单明细"},
+      {"record as merge", examples / "record.xlsx", "merge", "；这个文件像是备案总表"},
+      {"merge as purchase", examples / "merge.xlsx", "purchase",
+       "「merge.xlsx」不像采购订单明细：没有找到 SKU、单价 等列；这个文件像是合并汇总单"},
+      {"merge as record", examples / "merge.xlsx", "record", "不像备案总表：没有找到 SKU、HS编码 等列；这个文件像是合并汇总单"},
+      {"purchase as record", generated.purchase, "record", "；这个文件像是采购订单明细"},
+      // Without another kind's headers a workbook is left to the reader, which warns.
+      {"an invoice as merge", workbook("invoice.xlsx", {other}), "merge", ""},
+      {"an empty workbook", workbook("empty.xlsx", {empty}), "purchase", ""},
+      {"merge without any header", workbook("bare.xlsx", {merge_sheet({merge_row(s("1"), s("690"), i(2), s("A"))}, {})}),
+       "merge", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = path_to_utf8(c.file.filename());
+    const std::optional<std::string> refusal = source_kind_refusal(c.slot, name, workbook_heads(read(c.file), name));
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(refusal, std::nullopt);
+    } else {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+    }
+  }
 }
 
 TEST(TrustXlsx, SharedStringIndexWithSpaces) {

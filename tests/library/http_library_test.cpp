@@ -224,8 +224,9 @@ TEST_F(LibraryHttpTest, SourceSaveDedupeSelectionAndRefusals) {
   }
   EXPECT_EQ(get("/api/source").json()["source"], current);
   // An upload named with a path and reserved characters is stored under its cleaned name.
-  // (The purchase workbook's bytes: a real workbook, new to the library as a merge summary.)
-  auto named = upload(multipart({{"merge", read_whole_file(workbooks_.purchase), "..\\..\\a|b?.xlsx"},
+  // (Another merge summary: new to the library.)
+  const fixtures::SourcePaths other = fixtures::write_sources(dir_.path() / "other", fixtures::sample_items(4));
+  auto named = upload(multipart({{"merge", read_whole_file(other.merge), "..\\..\\a|b?.xlsx"},
                                  {"recordFileId", record_id, std::nullopt},
                                  {"purchaseFileId", purchase_id, std::nullopt}}));
   ASSERT_EQ(named.status, 200) << named.body;
@@ -428,8 +429,9 @@ TEST_F(LibraryHttpTest, FailedExportsKeepTheirPercentage) {
     EXPECT_EQ(entry.path().filename().string().find("customs-" + job_id), std::string::npos);
 }
 
-// Uploads are checked before anything is stored: a workbook that is no .xlsx package and a
-// file name that is not UTF-8 are refused with the kind and the file named.
+// Uploads are checked before anything is stored: a workbook that is no .xlsx package, a file
+// name that is not UTF-8, and a workbook that does not look like the kind of its slot are
+// refused with the kind and the file named, and the answer names the slot ("kind").
 TEST_F(LibraryHttpTest, UploadsThatAreNoWorkbooksAreRefused) {
   start();
   auto files = three_files();
@@ -438,24 +440,181 @@ TEST_F(LibraryHttpTest, UploadsThatAreNoWorkbooksAreRefused) {
   std::size_t at = zip_without_workbook.rfind("xl/workbook.xml");
   ASSERT_NE(at, std::string::npos);
   zip_without_workbook.replace(at, 15, "xl/Xorkbook.xml");
-  struct Case { const char* what; std::string data; std::string name; std::string error; };
+  struct Case { const char* what; std::size_t slot; std::string data; std::string name; std::string error; };
   const Case cases[] = {
-      {"not a zip", "PK but not really", "合并 5月.xlsx", "1.合并汇总单「合并 5月.xlsx」不是有效的 Excel 文件"},
-      {"zip without a workbook part", zip_without_workbook, "C:\\dir\\m.xlsx", "1.合并汇总单「m.xlsx」不是有效的 Excel 文件"},
-      {"name not UTF-8", files[0].data, "\xff\xfe.xlsx", "1.合并汇总单的文件名无法识别（不是 UTF-8 文字），请将文件改名后重新上传"},
+      {"not a zip", 0, "PK but not really", "合并 5月.xlsx", "1.合并汇总单「合并 5月.xlsx」不是有效的 Excel 文件"},
+      {"zip without a workbook part", 0, zip_without_workbook, "C:\\dir\\m.xlsx", "1.合并汇总单「m.xlsx」不是有效的 Excel 文件"},
+      {"name not UTF-8", 0, files[0].data, "\xff\xfe.xlsx", "1.合并汇总单的文件名无法识别（不是 UTF-8 文字），请将文件改名后重新上传"},
+      {"purchase detail as merge summary", 0, files[2].data, "purchase.xlsx",
+       "「purchase.xlsx」不像合并汇总单：没有找到 数量、SKU 等列；这个文件像是采购订单明细"},
+      {"merge summary as record master", 1, files[0].data, "合并.xlsx",
+       "「合并.xlsx」不像备案总表：没有找到 SKU、HS编码 等列；这个文件像是合并汇总单"},
+      {"record master as purchase detail", 2, files[1].data, "备案.xlsx",
+       "「备案.xlsx」不像采购订单明细：没有找到 SKU、单价 等列；这个文件像是备案总表"},
+  };
+  const char* const slots[] = {"merge", "record", "purchase"};
+  const auto count_folders = [](const fs::path& folder) {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(folder)) n += e.is_directory();
+    return n;
   };
   for (const auto& c : cases) {
-    std::size_t folders_before = 0;
-    for (auto& e : fs::directory_iterator(data_dir() / "sources")) folders_before += e.is_directory();
-    auto answer = upload(multipart({{"merge", c.data, c.name}, files[1], files[2]}));
+    const std::size_t sources_before = count_folders(data_dir() / "sources");
+    std::vector<Field> form = files;
+    form[c.slot] = {slots[c.slot], c.data, c.name};
+    auto answer = upload(multipart(form));
     EXPECT_EQ(answer.status, 400) << c.what;
-    EXPECT_EQ(answer.json()["error"], c.error) << c.what;
-    std::size_t folders_after = 0;
-    for (auto& e : fs::directory_iterator(data_dir() / "sources")) folders_after += e.is_directory();
-    EXPECT_EQ(folders_after, folders_before) << c.what << ": no folder is left behind";
+    EXPECT_EQ(answer.json(), Json({{"ok", false}, {"kind", slots[c.slot]}, {"error", c.error}})) << c.what;
+    EXPECT_EQ(count_folders(data_dir() / "sources"), sources_before) << c.what << ": no folder is left behind";
+    EXPECT_EQ(count_folders(data_dir() / "uploads"), 0u) << c.what << ": no container is left behind";
   }
   EXPECT_TRUE(get("/api/uploads").json()["items"].empty());
   EXPECT_EQ(upload(multipart(files)).status, 200);
+  std::size_t refusals = 0;
+  for (const auto& rec : read_log(data_dir())) refusals += rec["action"] == "source.upload" && rec["result"]["success"] == false;
+  EXPECT_EQ(refusals, std::size(cases));
+}
+
+// The history's pages: without parameters the 50 newest exactly as before; with them one page
+// of all matching exports, newest first, and their number; bad parameters are refused.
+TEST_F(LibraryHttpTest, HistoryPagesAndFilters) {
+  start();
+  const char* const templates[][2] = {{"shanghai", "上海"}, {"ningbo", "宁波"}, {"zhengzhou", "郑州"}};
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) {  // export i on 2026-11-(1 + i / 3) at noon; 29 is the newest
+    char id[32], day[32];
+    std::snprintf(id, sizeof id, "20261101-120000-%08x", i);
+    std::snprintf(day, sizeof day, "2026-11-%02dT12:00:00Z", 1 + i / 3);
+    const fs::path job = data_dir() / "jobs" / id;
+    fs::create_directories(job / "outputs");
+    write_json_file(job / "result.json",
+                    Json{{"ok", true}, {"outputName", "o" + std::to_string(i) + ".xlsx"},
+                         {"template", Json{{"id", templates[i % 3][0]}, {"label", templates[i % 3][1]}}},
+                         {"createdBy", i % 2 ? "zhaomin" : "admin"}, {"generatedAt", day}});
+    write_whole_file(job / "outputs" / "generated-output.enc", "x");
+    fs::last_write_time(job / "result.json", now - std::chrono::minutes(30 - i));
+    ids.push_back(id);
+  }
+  const auto newest = [&](std::initializer_list<int> numbers) {
+    std::vector<std::string> out;
+    for (int n : numbers) out.push_back(ids[static_cast<std::size_t>(n)]);
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::optional<std::size_t> total;  // nullopt: the answer without "total"
+    std::vector<std::string> first;    // the first items' job ids
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, newest({29, 28}), 30},
+      {"?_=17", std::nullopt, newest({29}), 30},  // other parameters change nothing
+      {"?page=1&pageSize=5", 30, newest({29, 28, 27, 26, 25}), 5},
+      {"?page=6&pageSize=5", 30, newest({4, 3, 2, 1, 0}), 5},
+      {"?page=7&pageSize=5", 30, {}, 0},
+      {"?template=&user=", 30, newest({29}), 20},
+      {"?template=ningbo", 10, newest({28, 25}), 10},
+      {"?user=zhaomin&template=ningbo", 5, newest({25, 19, 13, 7, 1}), 5},
+      {"?from=2026-11-03&to=2026-11-04", 6, newest({11, 10, 9, 8, 7, 6}), 6},
+      {"?from=2026-11-10", 3, newest({29, 28, 27}), 3},
+      {"?to=2026-11-01&user=admin", 2, newest({2, 0}), 2},
+      {"?user=%E6%9F%90%E4%BA%BA", 0, {}, 0},
+      {"?pageSize=100&page=1", 30, newest({29}), 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = get("/api/history" + c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json body = r.json();
+    std::vector<std::string> keys;
+    for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+    const std::vector<std::string> expected_keys =
+        c.total ? std::vector<std::string>{"ok", "items", "total"} : std::vector<std::string>{"ok", "items"};
+    EXPECT_EQ(keys, expected_keys);
+    if (c.total) {
+      EXPECT_EQ(body["total"], *c.total);
+    }
+    ASSERT_EQ(body["items"].size(), c.count);
+    for (std::size_t k = 0; k < c.first.size(); ++k) EXPECT_EQ(body["items"][k]["jobId"], c.first[k]);
+  }
+
+  struct Bad {
+    std::string query;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"?page=0", "页码（page）须为从 1 开始的整数"},
+      {"?page=two", "页码（page）须为从 1 开始的整数"},
+      {"?page=-1", "页码（page）须为从 1 开始的整数"},
+      {"?pageSize=101", "每页条数（pageSize）须为 1 到 100 之间的整数"},
+      {"?pageSize=0", "每页条数（pageSize）须为 1 到 100 之间的整数"},
+      {"?from=2026-02-30", "开始日期（from）须为 YYYY-MM-DD 格式的日期：2026-02-30"},
+      {"?to=20261101", "结束日期（to）须为 YYYY-MM-DD 格式的日期：20261101"},
+      {"?from=2026-11-05&to=2026-11-01", "开始日期不能晚于结束日期"},
+      {"?page=1&page=2", "查询参数 page 重复"},
+  };
+  for (const Bad& b : bad) {
+    auto r = get("/api/history" + b.query);
+    EXPECT_EQ(r.status, 400) << b.query;
+    EXPECT_EQ(r.json(), Json({{"ok", false}, {"error", b.error}})) << b.query;
+  }
+  EXPECT_EQ(harness::get(port(), "/api/history?page=1").status, 401);
+}
+
+// Administrators hide a library entry from the lists; it stays in the data directory, the
+// source that names it still does, and the same bytes uploaded again make a new entry.
+TEST_F(LibraryHttpTest, AdministratorsHideLibraryEntries) {
+  start();
+  ASSERT_EQ(post("/api/users", Json{{"username", "zhaomin"}, {"password", "zhaomin password 2"}, {"role", "operator"}}).status, 200);
+  auto clerk_login = harness::post_json(port(), "/login", Json{{"username", "zhaomin"}, {"password", "zhaomin password 2"}});
+  ASSERT_EQ(clerk_login.status, 200);
+  const std::string clerk = harness::session_token(clerk_login);
+  auto saved = upload(multipart(three_files()));
+  ASSERT_EQ(saved.status, 200);
+  const std::string record_id = saved.json()["source"]["files"]["record"]["libraryFileId"];
+  const std::string hide = "/api/library/" + record_id + "/hide";
+
+  struct Case { std::string target; std::string cookie; int status; std::string error; };
+  const Case refused[] = {
+      {hide, clerk, 403, "需要管理员权限"},
+      {hide, "", 401, "请先登录"},
+      {"/api/library/20200101-000000-0a1b2c3d/hide", cookie_, 404, "已上传文件不存在"},
+      {"/api/library/..%2F/hide", cookie_, 400, "invalid upload file id"},
+      {"/api/library/" + record_id, cookie_, 404, "not found"},
+  };
+  for (const Case& c : refused) {
+    auto r = harness::post_json(port(), c.target, Json::object(), c.cookie);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.json()["error"], c.error) << c.target;
+  }
+  EXPECT_EQ(get("/api/uploads").json()["items"].size(), 3u);
+
+  auto hidden = post(hide, Json::object());
+  ASSERT_EQ(hidden.status, 200) << hidden.body;
+  EXPECT_EQ(hidden.json()["fileId"], record_id);
+  EXPECT_EQ(hidden.json()["library"]["items"].size(), 2u);
+  EXPECT_TRUE(hidden.json()["library"]["byKind"]["record"].empty());
+  EXPECT_EQ(get("/api/uploads").json()["items"].size(), 2u);
+  EXPECT_EQ(get("/api/source").json()["source"]["files"]["record"]["libraryFileId"], record_id);
+  for (const char* name : {"manifest.json", "file.enc", "hidden.json"})
+    EXPECT_TRUE(fs::exists(data_dir() / "uploads" / record_id / name)) << name;
+  EXPECT_EQ(post(hide, Json::object()).status, 200);  // hiding again changes nothing
+
+  auto again = upload(multipart(three_files()));
+  ASSERT_EQ(again.status, 200);
+  const std::string new_record = again.json()["source"]["files"]["record"]["libraryFileId"];
+  EXPECT_NE(new_record, record_id);
+  EXPECT_EQ(again.json()["library"]["byKind"]["record"].size(), 1u);
+
+  std::vector<Json> logged;
+  for (const auto& rec : read_log(data_dir()))
+    if (rec["action"] == "source.library.hide") logged.push_back(rec);
+  ASSERT_EQ(logged.size(), 4u);  // the two ids refused, the hide and its repeat
+  EXPECT_EQ(logged[0]["result"]["success"], false);
+  EXPECT_EQ(logged[2]["target"], Json({{"fileId", record_id}, {"kind", "record"}, {"file", "备案.xlsx"}}));
+  EXPECT_EQ(logged[2]["result"], Json({{"success", true}, {"alreadyHidden", false}}));
+  EXPECT_EQ(logged[3]["result"]["alreadyHidden"], true);
 }
 
 // A library container replaced by another entry's container decrypts with the same key; the

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "tools/fixtures/sheet_writer.h"
 #include "zip_fixture.h"
@@ -394,6 +396,51 @@ TEST(Reader, HiddenColumnsAndFormulasWithoutResults) {
 // The same cells and shared strings written in the usual tag shape and with an extra
 // attribute, which no fast route recognises: both must read alike, values and errors, and
 // across chunk boundaries.
+// A look at the first rows of a sheet reads what a full read gives for those rows, over a
+// package in memory, and loads only the shared strings they name: an item beyond the highest
+// index they use may be damaged without harm, and rows further down are not read at all.
+TEST(Reader, FirstRowsReadLikeAFullReadAndStopEarly) {
+  TempDir dir;
+  std::string sst = "<sst>";
+  for (int i = 0; i < 200; ++i) sst += "<si><t>s" + std::to_string(i) + "</t></si>";
+  const auto cell = [](const char* ref, int index) {
+    return std::string("<c r=\"") + ref + "\" t=\"s\"><v>" + std::to_string(index) + "</v></c>";
+  };
+  const std::string head = "<row r=\"1\">" + cell("A1", 150) + cell("C1", 2) + "</row>" +
+                           "<row r=\"2\">" + cell("B2", 7) + "<c r=\"C2\"><v>42</v></c></row>";
+  MiniPackage p;
+  p.sheets[0].second = MiniPackage::worksheet(head + "<row r=\"3\">" + cell("A3", 199) + "</row>");
+  p.shared_strings = sst + "</sst>";
+  const auto file = dir / "look.xlsx";
+  p.write(file);
+  const StreamReader full(file);
+  std::vector<std::string> expected = read_rows(full, 0);
+  const auto read_whole_file = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string bytes = read_whole_file(file);
+  const StreamReader look(Package::over_bytes(bytes, "look.xlsx"));
+  std::vector<std::string> seen;
+  for (const Row& row : look.first_rows(0, 2)) {
+    std::string line = std::to_string(row.number) + ":";
+    for (const auto& v : row.values) line += " " + describe(v) + ",";
+    seen.push_back(line);
+  }
+  expected.resize(2);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(look.shared_string_count(), 0u);  // the full table was never loaded
+
+  // Items past the highest index used (150), damaged, and a third row naming one of them.
+  p.shared_strings = sst.substr(0, sst.find("<si><t>s151<")) + "<si><t>broken</si></sst>";
+  p.write(file);
+  const std::string damaged = read_whole_file(file);
+  const StreamReader partial(Package::over_bytes(damaged, "look.xlsx"));
+  ASSERT_EQ(partial.first_rows(0, 2).size(), 2u);
+  EXPECT_EQ(describe(partial.first_rows(0, 1)[0].at(1)), describe(std::string("s150")));
+  EXPECT_THROW(StreamReader(file).for_each_row(0, [](const Row&) { return true; }), PackageError);
+}
+
 TEST(Reader, CellShapesReadAlike) {
   auto general = [](std::string xml) {
     for (const char* from : {"<c ", "<c>", "<c/>", "<si>"}) {
