@@ -168,6 +168,72 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string fold_name(std::string_view s) {
+  std::string wide;
+  wide.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    char32_t cp = next(s, i);
+    if (cp >= 0xFF01 && cp <= 0xFF5E) {
+      wide += static_cast<char>(cp - 0xFF01 + 0x21);
+    } else if (cp == 0x3000) {
+      wide += ' ';
+    } else {
+      wide.append(s.substr(start, i - start));
+    }
+  }
+  return to_lower(wide);
+}
+
+bool is_invisible_mark(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0x200B && cp <= 0x200D) ||
+         cp == 0xFEFF;
+}
+
+std::string log_text(std::string_view s, std::size_t max_chars) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    const char32_t cp = next(s, i);
+    std::string piece;
+    bool escaped = true;
+    const bool invalid = cp == 0xFFFD && i - start == 1;
+    if (invalid || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+      if (cp == '\n') {
+        piece = "\\n";
+      } else if (cp == '\r') {
+        piece = "\\r";
+      } else if (cp == '\t') {
+        piece = "\\t";
+      } else {
+        for (std::size_t k = start; k < i; ++k) {
+          const auto b = static_cast<unsigned char>(s[k]);
+          piece += "\\x";
+          piece += HEX[b >> 4];
+          piece += HEX[b & 15];
+        }
+      }
+    } else if (cp == '"' || cp == '\\') {
+      piece = std::string("\\") + static_cast<char>(cp);
+    } else {
+      piece.assign(s.substr(start, i - start));
+      escaped = false;
+    }
+    const std::size_t piece_chars = escaped ? piece.size() : 1;
+    if (chars + piece_chars > max_chars) {
+      out += "…";
+      return out;
+    }
+    out += piece;
+    chars += piece_chars;
+  }
+  return out;
+}
+
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
