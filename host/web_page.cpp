@@ -15,8 +15,10 @@ namespace {
 
 // The 'sha256-…' source of every inline element named `tag` (one without attributes).
 std::string inline_hashes(std::string_view html, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  std::string open = "<";
+  open.append(tag).append(">");
+  std::string close = "</";
+  close.append(tag).append(">");
   std::string sources;
   for (std::size_t at = html.find(open); at != std::string_view::npos; at = html.find(open, at)) {
     const std::size_t begin = at + open.size();
