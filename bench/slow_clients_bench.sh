@@ -35,9 +35,9 @@ for i in range(300):
     s.bind(("127.0.0.2", 0))
     s.connect(("127.0.0.1", port))
     if i % 2:
-        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\n")
+        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
     else:
-        s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{")
+        s.sendall(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{")
     held.append(s)
 time.sleep(1)
 refused = 0

@@ -116,7 +116,8 @@ class HardeningTest : public ::testing::Test {
 
 TEST_F(HardeningTest, DeeplyNestedBodiesAreRefusedAndTheHostLives) {
   const std::string token = setup_and_login();
-  const std::string nested = "{\"templateId\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  // Within the 64 KiB that a login may send, so that every route reaches the parser.
+  const std::string nested = "{\"templateId\": " + std::string(30000, '[') + std::string(30000, ']') + "}";
   for (const char* target : {"/generate/start", "/generate", "/login", "/config/data-dir"}) {
     SCOPED_TRACE(target);
     auto r = post(target, nested, {}, token);

@@ -402,7 +402,8 @@ TEST_F(UsersTest, TwoAdminsDisablingEachOtherKeepOneEnabled) {
 }
 
 // Entries written here are read by the previous version's rules: the keys of an entry are
-// the ones it knows plus "passwordSetAt" (ignored there), the password record has its known
+// the ones it knows plus "passwordSetAt", "sessionsValidFrom" and, once disabled,
+// "disabledAt" (all ignored there), the password record has its known
 // form, a disabled entry is passed over, and the password check is the same derivation.
 TEST_F(UsersTest, StoredEntriesKeepTheirFormat) {
   create_operator("li.wei");
@@ -414,8 +415,10 @@ TEST_F(UsersTest, StoredEntriesKeepTheirFormat) {
   const std::regex utc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
   for (std::size_t i = 1; i < stored["users"].size(); ++i) {
     const Json& entry = stored["users"][i];
-    EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"username", "role", "passwordHash", "createdAt",
-                                                        "disabled", "passwordSetAt"}));
+    std::vector<std::string> keys = {"username", "role", "passwordHash", "createdAt", "disabled", "passwordSetAt",
+                                     "sessionsValidFrom"};
+    if (entry["disabled"] == true) keys.push_back("disabledAt");
+    EXPECT_EQ(keys_of(entry), keys);
     const Json& hash = entry["passwordHash"];
     EXPECT_EQ(keys_of(hash), (std::vector<std::string>{"alg", "iterations", "salt", "hash"}));
     EXPECT_EQ(hash["alg"], "pbkdf2-sha256");
