@@ -2,7 +2,23 @@
 // names, the page's policy, name folding, the upload shares and the export queue.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <filesystem>
+#include <fstream>
+#include <span>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
 #include "common/utf8.h"
+#include "generator/pipeline.h"
+#include "store/atomic_file.h"
+#include "store/container.h"
+#include "tests/host/host_harness.h"
 #include "host/auth.h"
 #include "host/log_tally.h"
 #include "host/upload_budget.h"
@@ -167,6 +183,44 @@ TEST(ExportQueue, ThreeWaitingPerAccountTenInAll) {
   places.pop_back();  // an export that ends gives its place back
   EXPECT_TRUE(queue.enter("newcomer"));
 }
+
+#ifndef _WIN32
+// A write that fails part-way (here at a file-size limit, as at a full disk) leaves no partial
+// file, and the draft of an export is owner-only as every file of the host (umask 077) is,
+// whatever the permissions of the template.
+TEST(Files, NoPartialFilesAndOwnerOnlyDrafts) {
+  harness::TempDir dir;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string plain(20000, 'p');
+  const std::string key(32, '\x07');
+  struct Case { const char* name; std::function<void(const std::filesystem::path&)> write; };
+  const Case cases[] = {
+      {"whole file", [&](const auto& p) { write_whole_file(p, plain); }},
+      {"container", [&](const auto& p) { write_encrypted_in_place(p, std::span<char>(plain), key, Json::object()); }},
+  };
+  for (const auto& c : cases) {
+    const auto target = dir.path() / (std::string(c.name) + ".bin");
+    EXPECT_ANY_THROW(c.write(target)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+
+  const auto template_path = dir.path() / "template.xlsx";
+  std::ofstream(template_path) << "template bytes";
+  std::filesystem::permissions(template_path, std::filesystem::perms(0644));
+  const mode_t mask = ::umask(077);
+  const auto draft = gen::convert_template_to_xlsx(template_path, dir.path() / "out" / "draft.xlsx");
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(draft).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+  EXPECT_EQ(harness::read_file(draft), "template bytes");
+}
+#endif
 
 }  // namespace
 }  // namespace tarnwick
