@@ -13,17 +13,10 @@ build=${1:-$root/build}
 seconds=${2:-60}
 . "$root/bench/bench_host.sh"
 start_bench_host "$build"
-cleanup() {
-  kill "$host_pid" 2>/dev/null || true
-  wait "$host_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+trap stop_bench_host EXIT INT TERM
 wait_for_bench_host
 
-curl -sf -X POST -H 'Content-Type: application/json' \
-  -d "{\"username\":\"admin\",\"password\":\"bench-password-123\",\"dataDir\":\"$work/data\"}" \
-  "http://127.0.0.1:$port/setup/init" >/dev/null
+setup_bench_host
 log="$work/data/audit/operation-log.jsonl"
 before=$(stat -c %s "$log")
 

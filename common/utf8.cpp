@@ -152,7 +152,9 @@ char32_t lower(char32_t cp) {
 }
 }  // namespace
 
-std::string to_lower(std::string_view s) {
+// The text with `map` applied to every code point; invalid bytes stay as they are.
+template <class Map>
+std::string map_code_points(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -163,27 +165,19 @@ std::string to_lower(std::string_view s) {
       out.append(s.substr(start, i - start));
       continue;
     }
-    append(out, lower(cp));
+    append(out, map(cp));
   }
   return out;
 }
 
+std::string to_lower(std::string_view s) { return map_code_points(s, lower); }
+
 std::string fold_name(std::string_view s) {
-  std::string wide;
-  wide.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t start = i;
-    char32_t cp = next(s, i);
-    if (cp >= 0xFF01 && cp <= 0xFF5E) {
-      wide += static_cast<char>(cp - 0xFF01 + 0x21);
-    } else if (cp == 0x3000) {
-      wide += ' ';
-    } else {
-      wide.append(s.substr(start, i - start));
-    }
-  }
-  return to_lower(wide);
+  return map_code_points(s, [](char32_t cp) {
+    if (cp >= 0xFF01 && cp <= 0xFF5E) cp = cp - 0xFF01 + 0x21;  // full-width ASCII forms
+    if (cp == 0x3000) cp = ' ';                                 // ideographic space
+    return lower(cp);
+  });
 }
 
 bool is_invisible_mark(char32_t cp) {
