@@ -66,7 +66,7 @@ OperationRecord LogTally::record_of(const Summary& summary) {
   result["count"] = summary.count;
   const auto start = Clock::time_point(std::chrono::minutes(summary.minute));
   return OperationRecord("", key.action, Json::object(), std::move(result), Json{{"minute", utc_timestamp(start)}},
-                         RequestContext::of(key.address, key.method, key.path, ""));
+                         RequestContext{key.address, key.method, key.path, ""});  // path as already logged
 }
 
 LogTally& log_tally() {

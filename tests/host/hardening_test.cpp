@@ -425,10 +425,10 @@ TEST_F(HostNamesTest, OwnNamesOnly) {
       {"evil.example", false},          {"evil.example:" + port_text, false}, {"tarnwick.lan.evil.example", false},
       {"127.0.0.1.nip.io", false},      {"", false},
   };
-  for (const auto& name : machine) {
-    cases.push_back({name, true});
-    cases.push_back({utf8::upper_ascii(name) + ":" + port_text, true});
-  }
+  // The machine's own host name (under Wine the Windows machine name, which is the same); its
+  // fully qualified form depends on the resolver and is left to the unit table.
+  cases.push_back({machine.front(), true});
+  cases.push_back({utf8::upper_ascii(machine.front()) + ":" + port_text, true});
   const std::string refused = json_spaced(Json{{"ok", false}, {"error", "主机名不被允许，请用 IP 地址或主机名访问"}});
   for (const auto& c : cases) {
     SCOPED_TRACE("Host: " + c.host);
