@@ -439,7 +439,7 @@ TEST_F(HostNamesTest, OwnNamesOnly) {
     }
   }
   // Setup on the unconfigured host: a loopback name or own address only, from the host itself.
-  const std::string body = json_compact(Json{{"password", PASSWORD}, {"dataDir", data_dir().string()}});
+  const std::string body = json_compact(Json{{"password", PASSWORD}, {"dataDir", harness::host_path(data_dir())}});
   struct SetupCase { std::string host; int status; };
   const SetupCase setups[] = {{"evil.example", 400}, {"tarnwick.lan", 400}, {machine.front(), 400},
                               {"10.1.2.3:" + port_text, 400}, {"localhost:" + port_text, 200}};
