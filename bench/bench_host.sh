@@ -17,3 +17,18 @@ start_bench_host() {
 wait_for_bench_host() {
   for _ in $(seq 50); do grep -q '"app": "tarnwick"' "$work/host.log" 2>/dev/null && break; sleep 0.1; done
 }
+
+# Sets the started host up with the administrator "admin" (password bench-password-123) and
+# the data directory $work/data.
+setup_bench_host() {
+  curl -sf -X POST -H 'Content-Type: application/json' \
+    -d "{\"username\":\"admin\",\"password\":\"bench-password-123\",\"dataDir\":\"$work/data\"}" \
+    "http://127.0.0.1:$port/setup/init" >/dev/null
+}
+
+# The clean-up trap of a benchmark: stops the host and removes the scratch folder.
+stop_bench_host() {
+  kill "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
+  rm -rf "$work"
+}

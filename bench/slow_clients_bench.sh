@@ -14,16 +14,12 @@ start_bench_host "$build"
 slow_pid=""
 cleanup() {
   [ -n "$slow_pid" ] && kill "$slow_pid" 2>/dev/null || true
-  kill "$host_pid" 2>/dev/null || true
-  wait "$host_pid" 2>/dev/null || true
-  rm -rf "$work"
+  stop_bench_host
 }
 trap cleanup EXIT INT TERM
 wait_for_bench_host
 
-curl -sf -X POST -H 'Content-Type: application/json' \
-  -d "{\"username\":\"admin\",\"password\":\"bench-password-123\",\"dataDir\":\"$work/data\"}" \
-  "http://127.0.0.1:$port/setup/init" >/dev/null
+setup_bench_host
 
 # The slow client: opens its connections, reports, then trickles until it is stopped.
 /usr/bin/python3 - "$port" "$work/slow.txt" <<'PY' &
@@ -35,9 +31,9 @@ for i in range(300):
     s.bind(("127.0.0.2", 0))
     s.connect(("127.0.0.1", port))
     if i % 2:
-        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\n")
+        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
     else:
-        s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{")
+        s.sendall(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{")
     held.append(s)
 time.sleep(1)
 refused = 0

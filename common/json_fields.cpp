@@ -16,11 +16,11 @@ const Json& field(const Json& record, std::string_view key) {
 }
 
 std::string body_text_field(const Json& body, std::string_view key) {
-  if (!body.is_object()) throw ValueError("request body must be a JSON object");
+  if (!body.is_object()) throw ValueError("请求内容应为 JSON 对象");
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
-  if (it->is_structured()) throw ValueError("\"" + std::string(key) + "\" must be text");
+  if (it->is_structured()) throw ValueError("请求内容中的「" + std::string(key) + "」应为文字");
   return json_compact(*it);
 }
 

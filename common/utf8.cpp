@@ -152,7 +152,9 @@ char32_t lower(char32_t cp) {
 }
 }  // namespace
 
-std::string to_lower(std::string_view s) {
+// The text with `map` applied to every code point; invalid bytes stay as they are.
+template <class Map>
+std::string map_code_points(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -163,7 +165,65 @@ std::string to_lower(std::string_view s) {
       out.append(s.substr(start, i - start));
       continue;
     }
-    append(out, lower(cp));
+    append(out, map(cp));
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view s) { return map_code_points(s, lower); }
+
+std::string fold_name(std::string_view s) {
+  return map_code_points(s, [](char32_t cp) {
+    if (cp >= 0xFF01 && cp <= 0xFF5E) cp = cp - 0xFF01 + 0x21;  // full-width ASCII forms
+    if (cp == 0x3000) cp = ' ';                                 // ideographic space
+    return lower(cp);
+  });
+}
+
+bool is_invisible_mark(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0x200B && cp <= 0x200D) ||
+         cp == 0xFEFF;
+}
+
+std::string log_text(std::string_view s, std::size_t max_chars) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    const char32_t cp = next(s, i);
+    std::string piece;
+    bool escaped = true;
+    const bool invalid = cp == 0xFFFD && i - start == 1;
+    if (invalid || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+      if (cp == '\n') {
+        piece = "\\n";
+      } else if (cp == '\r') {
+        piece = "\\r";
+      } else if (cp == '\t') {
+        piece = "\\t";
+      } else {
+        for (std::size_t k = start; k < i; ++k) {
+          const auto b = static_cast<unsigned char>(s[k]);
+          piece += "\\x";
+          piece += HEX[b >> 4];
+          piece += HEX[b & 15];
+        }
+      }
+    } else if (cp == '"' || cp == '\\') {
+      piece = std::string("\\") + static_cast<char>(cp);
+    } else {
+      piece.assign(s.substr(start, i - start));
+      escaped = false;
+    }
+    const std::size_t piece_chars = escaped ? piece.size() : 1;
+    if (chars + piece_chars > max_chars) {
+      out += "…";
+      return out;
+    }
+    out += piece;
+    chars += piece_chars;
   }
   return out;
 }

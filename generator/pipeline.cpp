@@ -1,5 +1,7 @@
 #include "generator/pipeline.h"
 
+#include <fstream>
+
 #include <cctype>
 
 #include "common/path_text.h"
@@ -31,7 +33,14 @@ std::filesystem::path convert_template_to_xlsx(const std::filesystem::path& temp
     std::filesystem::remove(draft_path);
   }
   if (ends_with_xls(template_path)) throw ValueError("已封装的导出模板需为 .xlsx");
-  std::filesystem::copy_file(template_path, draft_path);
+  // Copied as a new file rather than with copy_file, which would give the draft the template's
+  // permission bits: the draft is created as every file of the process is (owner-only in the host).
+  std::ifstream in(template_path, std::ios::binary);
+  std::ofstream out(draft_path, std::ios::binary | std::ios::trunc);
+  if (!in || !(out << in.rdbuf()) || !out.flush()) {
+    throw std::filesystem::filesystem_error("cannot copy the template", template_path, draft_path,
+                                            std::make_error_code(std::errc::io_error));
+  }
   return draft_path;
 }
 

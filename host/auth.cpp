@@ -1,12 +1,13 @@
 #include "host/auth.h"
 
-#include "platform/network.h"
-
 #include <chrono>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "common/errors.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "host/config.h"
 #include "platform/network.h"
 #include "store/crypto.h"
 
@@ -41,6 +42,12 @@ std::optional<std::int64_t> read_exp(const Json& payload) {
 }
 
 }  // namespace
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -92,8 +99,10 @@ std::string sign_session(const HostConfig& config, const Json& payload) {
   return body + "." + session_signature(config, body);
 }
 
-std::optional<SessionUser> parse_session(const HostConfig& config, std::string_view token,
-                                         std::int64_t now) {
+namespace {
+
+// The signed payload of a token whose signature holds, or nullopt.
+std::optional<Json> verified_payload(const HostConfig& config, std::string_view token) {
   const std::size_t dot = token.rfind('.');
   if (token.empty() || dot == std::string_view::npos) return std::nullopt;
   const std::string_view body = token.substr(0, dot);
@@ -109,21 +118,60 @@ std::optional<SessionUser> parse_session(const HostConfig& config, std::string_v
     return std::nullopt;
   }
   if (!payload.is_object()) return std::nullopt;
-  auto exp = read_exp(payload);
+  return payload;
+}
+
+// When the token was issued, in Unix milliseconds.
+std::int64_t issued_ms(const Json& payload, std::int64_t exp) {
+  if (auto iat = payload.find("iat"); iat != payload.end() && iat->is_number_integer()) return iat->get<std::int64_t>();
+  return (exp - SESSION_TTL_SECONDS) * 1000;
+}
+
+}  // namespace
+
+std::optional<SessionUser> parse_session(const HostConfig& config, std::string_view token,
+                                         std::int64_t now) {
+  std::optional<Json> payload = verified_payload(config, token);
+  if (!payload) return std::nullopt;
+  auto exp = read_exp(*payload);
   if (!exp || *exp < now) return std::nullopt;
   std::string name;
-  if (auto user = payload.find("user"); user != payload.end()) {
+  if (auto user = payload->find("user"); user != payload->end()) {
     if (!user->is_string()) return std::nullopt;
     name = user->get<std::string>();
   }
   const UserEntry* entry = find_user(config, name);
   if (!entry) return std::nullopt;
-  if (entry->stored.contains("passwordSetAt")) {
+  if (entry->sessions_valid_from) {
+    if (issued_ms(*payload, *exp) < *entry->sessions_valid_from) return std::nullopt;
+  } else if (entry->stored.contains("passwordSetAt")) {
     // An unreadable time refuses the token rather than letting an old one through.
     auto set_at = entry->password_set_at ? parse_utc_timestamp(*entry->password_set_at) : std::nullopt;
     if (!set_at || *exp - SESSION_TTL_SECONDS < *set_at) return std::nullopt;
   }
   return SessionUser{entry->username, entry->effective_role()};
+}
+
+std::string session_token_id(std::string_view token) {
+  const std::size_t dot = token.rfind('.');
+  return sha256_hex(dot == std::string_view::npos ? token : token.substr(dot + 1));
+}
+
+std::optional<std::int64_t> session_expiry(std::string_view token) {
+  const std::size_t dot = token.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  try {
+    Json payload = json_parse(b64_decode(token.substr(0, dot)));
+    if (!payload.is_object()) return std::nullopt;
+    return read_exp(payload);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+RevokedSessions& revoked_sessions() {
+  static RevokedSessions revoked(startup_settings().config_file.parent_path() / REVOKED_SESSIONS_FILE);
+  return revoked;
 }
 
 std::optional<SessionUser> parse_session(const HostConfig& config, std::string_view token) {
@@ -154,10 +202,11 @@ std::string cookie_value(std::string_view header, std::string_view name) {
   return std::string();
 }
 
-std::string issue_session(const HostConfig& config, const SessionUser& user, std::int64_t now) {
+std::string issue_session(const HostConfig& config, const SessionUser& user, std::int64_t now_ms) {
   return sign_session(config, Json{{"user", user.username},
                                    {"role", std::string(role_text(user.role))},
-                                   {"exp", now + SESSION_TTL_SECONDS}});
+                                   {"exp", now_ms / 1000 + SESSION_TTL_SECONDS},
+                                   {"iat", now_ms}});
 }
 
 std::string login_cookie(std::string_view token) {
@@ -172,6 +221,73 @@ std::string logout_cookie() {
 bool is_local_address(std::string_view address) {
   return address == "::1" || address == "localhost" || address == "127.0.0.1" ||
          address.starts_with("127.") || platform::is_own_address(address);
+}
+
+std::optional<std::string> host_header_name(std::string_view host) {
+  std::string text = utf8::trim(host);
+  std::string name;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    name = text.substr(1, close - 1);
+    rest = std::string_view(text).substr(close + 1);
+  } else {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) return std::nullopt;
+    name = text.substr(0, colon);
+    if (colon != std::string::npos) rest = std::string_view(text).substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return std::nullopt;
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+namespace {
+
+bool is_ip_literal(const std::string& name) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+bool names_one_of(const std::string& name, const std::vector<std::string>& names) {
+  for (const auto& candidate : names) {
+    std::string folded = utf8::trim(candidate);
+    if (!folded.empty() && folded.back() == '.') folded.pop_back();
+    if (!folded.empty() && utf8::iequals_ascii(folded, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool host_header_allowed(std::string_view host, const std::vector<std::string>& machine_names,
+                         const std::vector<std::string>& allowed_names) {
+  const std::optional<std::string> name = host_header_name(host);
+  if (!name) return false;
+  return *name == "localhost" || is_ip_literal(*name) || names_one_of(*name, machine_names) ||
+         names_one_of(*name, allowed_names);
+}
+
+bool host_header_allowed(std::string_view host) {
+  static const std::vector<std::string> machine_names = platform::machine_host_names();
+  return host_header_allowed(host, machine_names, startup_settings().allowed_hosts);
+}
+
+bool is_local_host_header(std::string_view host) {
+  const std::optional<std::string> name = host_header_name(host);
+  return name && (*name == "localhost" || (is_ip_literal(*name) && platform::is_own_address(*name)));
 }
 
 bool LoginThrottle::blocked(const std::string& address, Clock::time_point now) {

@@ -9,10 +9,12 @@
 #include <unordered_map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_text.h"
 #include "host/handler.h"
 #include "store/host_config.h"
+#include "store/revoked_sessions.h"
 
 namespace tarnwick {
 
@@ -41,9 +43,11 @@ void check_new_password(std::string_view password);
 // URL-safe base64 of HMAC-SHA256(appSecret bytes, body text).
 std::string sign_session(const HostConfig& config, const Json& payload);
 // The user of a valid token, or nullopt. `now` is Unix time in whole seconds.
-// A token is refused when its account is missing or disabled, and when it was issued (its
-// "exp" minus SESSION_TTL_SECONDS) before the account's "passwordSetAt"; a token issued in
-// that same second is still accepted, so a login right after a password change works.
+// A token is refused when its account is missing or disabled, and when it was issued before
+// the account's "sessionsValidFrom" (its last password change or disable, in milliseconds).
+// The issue time is the token's "iat" in milliseconds; a token of an earlier version without
+// one counts as issued at the start of the second of its "exp" minus SESSION_TTL_SECONDS.
+// An account without "sessionsValidFrom" is checked against "passwordSetAt" in whole seconds.
 std::optional<SessionUser> parse_session(const HostConfig& config, std::string_view token,
                                          std::int64_t now);
 std::optional<SessionUser> parse_session(const HostConfig& config, std::string_view token);
@@ -52,8 +56,17 @@ std::optional<SessionUser> parse_session(const HostConfig& config, std::string_v
 // quotes is unquoted.
 std::string cookie_value(std::string_view cookie_header, std::string_view name);
 
-// A fresh token for the user, issued at `now` and valid for SESSION_TTL_SECONDS.
-std::string issue_session(const HostConfig& config, const SessionUser& user, std::int64_t now);
+// A fresh token for the user, issued at `now_ms` (Unix milliseconds) and valid for
+// SESSION_TTL_SECONDS: {"user", "role", "exp" (seconds), "iat" (milliseconds)}.
+std::string issue_session(const HostConfig& config, const SessionUser& user, std::int64_t now_ms);
+
+// The id under which a logout revokes a token: SHA-256 of its signature, in hexadecimal.
+std::string session_token_id(std::string_view token);
+// The token's "exp" (whole seconds) as signed; nullopt for a token that is not well formed.
+std::optional<std::int64_t> session_expiry(std::string_view token);
+
+// The revoked tokens of this host, kept beside the configuration file.
+RevokedSessions& revoked_sessions();
 
 std::string login_cookie(std::string_view token);
 std::string logout_cookie();
@@ -63,7 +76,28 @@ std::string logout_cookie();
 // on the host PC that opens the printed LAN address).
 bool is_local_address(std::string_view address);
 
+// The answer to a request whose Host header names something else than this host.
+inline constexpr const char* MSG_HOST_REFUSED = "主机名不被允许，请用 IP 地址或主机名访问";
+
+// The name of a Host header value without its port, lower-cased, without a final dot, IPv6
+// literals without their brackets; nullopt when the value is not of the form name[:port] or
+// [v6][:port].
+std::optional<std::string> host_header_name(std::string_view host);
+
+// Whether a Host header names this host: an IPv4 or bracketed IPv6 literal, "localhost", the
+// machine's host name or its fully qualified name, or a name of TARNWICK_ALLOWED_HOSTS (all
+// compared without letter case).
+bool host_header_allowed(std::string_view host);
+// The rule of `host_header_allowed` with the machine's names and the allowed names given.
+bool host_header_allowed(std::string_view host, const std::vector<std::string>& machine_names,
+                         const std::vector<std::string>& allowed_names);
+
+// Whether a Host header names the host computer as only it can: "localhost", a loopback
+// literal (127.x.x.x, ::1) or one of its own addresses.
+bool is_local_host_header(std::string_view host);
+
 std::int64_t unix_now();
+std::int64_t unix_now_ms();
 
 // Failed logins per client address: after MAX_FAILURES within WINDOW, an address is turned
 // away until its oldest failure in the window has aged out. Other addresses are not affected.

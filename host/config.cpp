@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/integer.h"
 #include "common/path_text.h"
+#include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -82,7 +83,18 @@ StartupSettings read_startup_settings(const EnvLookup& env) {
     if (!value) throw ValueError("invalid TARNWICK_MAX_UPLOAD_TOTAL_MB: '" + *mb + "'");
     settings.max_upload_total_bytes = *value * 1024 * 1024;
   }
-  settings.max_upload_total_bytes = std::max(settings.max_upload_total_bytes, settings.max_upload_bytes);
+  // One account may hold half of it, and that half must still fit one upload of the largest size.
+  settings.max_upload_total_bytes = std::max(settings.max_upload_total_bytes, 2 * settings.max_upload_bytes);
+  if (auto names = env("TARNWICK_ALLOWED_HOSTS")) {
+    std::size_t start = 0;
+    while (start <= names->size()) {
+      std::size_t comma = names->find(',', start);
+      if (comma == std::string::npos) comma = names->size();
+      std::string name = utf8::trim(std::string_view(*names).substr(start, comma - start));
+      if (!name.empty()) settings.allowed_hosts.push_back(std::move(name));
+      start = comma + 1;
+    }
+  }
   settings.app_data_root = app_data_root(env);
   if (auto file = first_non_empty(env, {"CUSTOMS_CONFIG_FILE"})) {
     settings.config_file = path_from_utf8(*file);

@@ -20,8 +20,12 @@ struct StartupSettings {
   std::string host = "0.0.0.0";                      // "TARNWICK_HOST", then "HOST"
   std::int64_t max_upload_bytes = 260ll << 20;      // "TARNWICK_MAX_UPLOAD_MB" in bytes
   // Request bodies of all uploads in progress together; twice the upload limit unless set,
-  // never below the upload limit (one upload of the largest size must always fit).
+  // never below that (one account may hold half of it, and one upload of the largest size
+  // must fit in that half).
   std::int64_t max_upload_total_bytes = 520ll << 20;
+  // Further names under which browsers may reach the host ("TARNWICK_ALLOWED_HOSTS",
+  // comma-separated, blanks around each name dropped).
+  std::vector<std::string> allowed_hosts;
   std::filesystem::path config_file;                 // "CUSTOMS_CONFIG_FILE" or the default
   std::filesystem::path app_data_root;               // root of the default paths
 };

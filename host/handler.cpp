@@ -17,10 +17,12 @@
 #include "store/oplog.h"
 #include "host/json_body.h"
 #include "host/access_log.h"
+#include "host/log_tally.h"
 #include "host/request_forms.h"
 #include "library/sources.h"
 #include "generator/catalogue.h"
 #include "host/web_page.h"
+#include "host/server.h"
 
 namespace tarnwick {
 
@@ -60,6 +62,9 @@ struct Route {
   std::string_view path;
   bool prefix;
   Response (Handler::*endpoint)();
+  // A POST open to anybody without a login: its body is small and must arrive within the
+  // head's time.
+  bool open = false;
 };
 
 const Route ROUTES[] = {
@@ -72,9 +77,9 @@ const Route ROUTES[] = {
     {"GET", "/api/templates", false, &Handler::handle_templates},
     {"GET", "/api/history", false, &Handler::handle_history},
     {"GET", "/api/users", false, &Handler::handle_list_users},
-    {"POST", "/setup/init", false, &Handler::handle_setup_init},
-    {"POST", "/login", false, &Handler::handle_login},
-    {"POST", "/logout", false, &Handler::handle_logout},
+    {"POST", "/setup/init", false, &Handler::handle_setup_init, true},
+    {"POST", "/login", false, &Handler::handle_login, true},
+    {"POST", "/logout", false, &Handler::handle_logout, true},
     {"POST", "/config/data-dir", false, &Handler::handle_update_data_dir},
     {"POST", "/source/upload", false, &Handler::handle_source_upload},
     {"POST", "/generate/start", false, &Handler::handle_generate_start},
@@ -197,10 +202,26 @@ void Handler::log_operation(const HostConfig& config, OperationRecord record) co
   append_operation_log(config, record);
 }
 
+LogTally::Key Handler::tally_key(std::string_view action, bool success, std::string_view error) const {
+  const RequestContext context = request_context();
+  return LogTally::Key{context.ip, context.method, context.path, std::string(action), success,
+                       std::string(error)};
+}
+
+void Handler::log_bounded(const HostConfig& config, OperationRecord record) const {
+  const std::string error = record.result.is_object() ? record.result.value("error", std::string()) : std::string();
+  const bool success = record.result.is_object() && record.result.value("success", false);
+  if (log_tally().admit(tally_key(record.action, success, error))) log_operation(config, std::move(record));
+}
+
 std::optional<HostConfig> Handler::current_config() const { return load_config(); }
 
 std::optional<SessionUser> Handler::current_user(const HostConfig& config) const {
-  return parse_session(config, cookie_value(header("Cookie"), SESSION_COOKIE));
+  const std::string token = cookie_value(header("Cookie"), SESSION_COOKIE);
+  const std::int64_t now = unix_now();
+  std::optional<SessionUser> user = parse_session(config, token, now);
+  if (user && revoked_sessions().contains(session_token_id(token), now)) return std::nullopt;
+  return user;
 }
 
 SessionUser Handler::require_user(const HostConfig& config) const {
@@ -235,8 +256,14 @@ void Handler::do_POST() { dispatch(); }
 void Handler::dispatch() {
   Response response;
   try {
+    // A page served under another name that resolves to this host (DNS rebinding) gets nothing.
+    if (auto host = find_header("Host"); host && !host_header_allowed(*host)) throw HttpError(400, MSG_HOST_REFUSED);
     const Route* route = find_route(head_.method, path());
     if (!route) throw HttpError(404, "not found");
+    if (route->open) {
+      max_json_body_ = MAX_OPEN_BODY_BYTES;
+      transport_.limit_body_time(head_.received_at + REQUEST_HEAD_TIMEOUT);
+    }
     // A page of another site (or a sandboxed one) may not change anything here.
     if (head_.method == "POST") {
       if (auto origin = find_header("Origin"); origin && !is_own_origin(*origin, header("Host")))
@@ -258,7 +285,8 @@ void Handler::dispatch() {
 }
 
 Response Handler::serve_page() {
-  return Response::bytes(std::string(web_page_html()), "text/html; charset=utf-8");
+  return Response::bytes(std::string(web_page_html()), "text/html; charset=utf-8",
+                         {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", web_page_policy()}});
 }
 
 Response Handler::handle_status() {
@@ -284,7 +312,8 @@ Response Handler::handle_status() {
   Json status = {
       {"ok", true},
       {"configured", configured},
-      {"setupAllowed", !configured && is_local_address(client_address())},
+      {"setupAllowed", !configured && is_local_address(client_address()) &&
+                           (!find_header("Host") || is_local_host_header(header("Host")))},
       {"authenticated", user.has_value()},
       {"user", user ? user->to_json() : Json(nullptr)},
       {"port", settings.port},
@@ -311,6 +340,8 @@ Response Handler::handle_setup_init() {
   if (!is_local_address(client_address())) {
     throw HttpError(403, "首次初始化只能在主机电脑本机操作");
   }
+  // Not even a page of the host PC's own browser under a name that others can point elsewhere.
+  if (auto host = find_header("Host"); host && !is_local_host_header(*host)) throw HttpError(400, MSG_HOST_REFUSED);
   HostConfig config;
   std::string username;
   std::string data_dir;
@@ -352,8 +383,8 @@ Response Handler::handle_login() {
   const HostConfig& config = *loaded;
   LoginThrottle& throttle = login_throttle();
   if (throttle.blocked(client_address())) {
-    throw HttpError(429, MSG_TOO_MANY_LOGINS)
-        .logged(config, {"", "auth.login", Json::object(), failure_result("too many failed logins")});
+    log_tally().count(tally_key(ACTION_THROTTLED, false, "too many failed logins"));
+    throw HttpError(429, MSG_TOO_MANY_LOGINS);
   }
   std::string username;
   bool name_read = false;
@@ -362,31 +393,40 @@ Response Handler::handle_login() {
     username = utf8::trim(body_text_field(body, "username"));
     name_read = true;
     std::string password = body_text_field(body, "password");
-    const UserEntry* entry = find_user(config, username);
+    const UserEntry* entry = find_login_user(config, username);
     const bool valid = entry ? verify_password(password, *entry) : verify_password_of_nobody(password);
     if (!valid) {
       throttle.record_failure(client_address());
-      throw HttpError(401, "账号或密码不正确")
-          .logged(config, {username, "auth.login", Json{{"username", username}},
+      log_bounded(config, {username, "auth.login", Json{{"username", utf8::log_text(username)}},
                            failure_result("invalid credentials")});
+      throw HttpError(401, "账号或密码不正确");
     }
     const SessionUser user{entry->username, entry->effective_role()};
-    std::string token = issue_session(config, user, unix_now());
+    std::string token = issue_session(config, user, unix_now_ms());
     log_operation(config, user.username, "auth.login", Json{{"username", user.username}}, Json{{"success", true}});
     return Response::json(Json{{"ok", true}, {"user", user.to_json()}}, {{"Set-Cookie", login_cookie(token)}});
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw HttpError(400, user_error_text(e))
-        .logged(config, {name_read ? username : std::string(), "auth.login", Json::object(), failure_result(e.what())});
+    // A body that cannot be read counts as a failed attempt as well.
+    throttle.record_failure(client_address());
+    log_bounded(config, {name_read ? username : std::string(), "auth.login", Json::object(), failure_result(e.what())});
+    throw HttpError(400, user_error_text(e));
   }
 }
 
 Response Handler::handle_logout() {
   if (const std::optional<HostConfig> config = current_config()) {
     auto user = current_user(*config);
-    log_operation(*config, user ? user->username : std::string("anonymous"), "auth.logout",
-                  Json::object(), Json{{"success", true}});
+    if (user) {
+      // The token ends here, also where a copy of the cookie was kept.
+      const std::string token = cookie_value(header("Cookie"), SESSION_COOKIE);
+      const std::int64_t now = unix_now();
+      revoked_sessions().revoke(session_token_id(token), session_expiry(token).value_or(now), now);
+      log_operation(*config, user->username, "auth.logout", Json::object(), Json{{"success", true}});
+    } else {
+      log_bounded(*config, {"anonymous", "auth.logout", Json::object(), Json{{"success", true}}});
+    }
   }
   return Response::json(Json{{"ok", true}}, {{"Set-Cookie", logout_cookie()}});
 }
@@ -432,9 +472,14 @@ void Handler::require_data_dir(const HostConfig& config) const {
 
 Json read_json_body(Handler& handler) {
   std::uint64_t length = handler.declared_content_length().value_or(0);
-  if (length > MAX_JSON_BODY_BYTES) throw ValueError("request too large");
+  if (length > handler.max_json_body()) throw ValueError("request too large");
   if (length == 0) return Json::object();
-  return decode_json_body(handler.read_body_exact(static_cast<std::size_t>(length)));
+  try {
+    return decode_json_body(handler.read_body_exact(static_cast<std::size_t>(length)));
+  } catch (const UserFacingError& e) {
+    handler.report_failure(e.detail());  // the user reads the Chinese sentence only
+    throw;
+  }
 }
 
 }  // namespace tarnwick

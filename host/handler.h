@@ -23,6 +23,7 @@
 //    nested deeper than MAX_JSON_BODY_DEPTH is refused when it is read.
 //  - The configuration is the record of host-config.json (nullopt when the host is not
 //    configured); read it once per request with current_config().
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -35,6 +36,7 @@
 
 #include "common/json_text.h"
 #include "host/json_body.h"
+#include "host/log_tally.h"
 #include "store/host_config.h"
 #include "store/oplog.h"
 
@@ -44,6 +46,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The request head as the server parsed it.
 struct RequestHead {
+  std::chrono::steady_clock::time_point received_at{};  // when the connection was accepted
   std::string client_address;  // the peer's IP address, from the socket
   std::string method;          // as received ("GET", "POST", ...)
   std::string target;          // raw request target: path and query
@@ -61,6 +64,9 @@ class Transport {
   virtual std::size_t read_some(char* out, std::size_t max) = 0;
   // Writes status line, "Server", "Date", then `headers` in order, then the body.
   virtual void write_response(int status, const HeaderList& headers, std::string_view body) = 0;
+  // The body must have arrived by `deadline` (reads after it fail as too slow); only ever
+  // brings the transport's own deadline forward.
+  virtual void limit_body_time(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 // The answer to an error that no endpoint expected.
@@ -148,6 +154,9 @@ class Handler {
   std::size_t read_body_into(char* out, std::size_t n);
   std::size_t read_body_some(char* out, std::size_t max);
 
+  // The largest JSON body read_json_body accepts for this request.
+  std::uint64_t max_json_body() const { return max_json_body_; }
+
   bool answered() const { return answered_status_ != 0; }
   int answered_status() const { return answered_status_; }
 
@@ -163,6 +172,11 @@ class Handler {
                      const Json& details = Json::object()) const;
   // The record with this request's context.
   void log_operation(const HostConfig& config, OperationRecord record) const;
+  // A record that a client can cause without logging in: written while the client's address has
+  // its share of the minute left, else counted (see host/log_tally.h).
+  void log_bounded(const HostConfig& config, OperationRecord record) const;
+  // The key under which this request's record is counted.
+  LogTally::Key tally_key(std::string_view action, bool success, std::string_view error) const;
 
   // The configuration file read afresh; nullopt when the host is not configured.
   std::optional<HostConfig> current_config() const;
@@ -211,22 +225,25 @@ class Handler {
   // ensure_data_dirs, else HttpError 400 "数据目录不可用，请先更换数据目录：...".
   void require_data_dir(const HostConfig& config) const;
 
+  // The technical text of a failure on the error output, with the request it belongs to.
+  void report_failure(std::string_view what) const;
+
  private:
   // Runs the endpoint of the route (or answers 404) and sends its answer. HttpError is answered
   // and logged here, damaged stored data with its message and every other error with 500
   // MSG_INTERNAL_ERROR; only a failure to write the answer escapes.
   void dispatch();
-  // The technical text of a failure on the error output, with the request it belongs to.
-  void report_failure(std::string_view what) const;
 
   Transport& transport_;
   RequestHead head_;
   std::uint64_t body_read_ = 0;
+  std::uint64_t max_json_body_ = MAX_JSON_BODY_BYTES;
   int answered_status_ = 0;
 };
 
-// The JSON body of a POST: Content-Length absent or empty -> {}; over 1 MiB -> ValueError
-// "request too large" (nothing read); otherwise exactly that many bytes, which must be UTF-8
+// The JSON body of a POST: Content-Length absent or empty -> {}; over handler.max_json_body()
+// (1 MiB, 64 KiB on the routes open without a login) -> ValueError "request too large"
+// (nothing read); otherwise exactly that many bytes, which must be UTF-8
 // and JSON (an empty text counts as {}). Errors are ValueError with the reason.
 Json read_json_body(Handler& handler);
 

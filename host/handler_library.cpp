@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* MSG_UPLOAD_LENGTH_REQUIRED = "上传请求未注明内容长度（Content-Length），请使用浏览器重新上传";
 constexpr const char* MSG_UPLOADS_BUSY = "主机正在接收其他上传，请稍后再试";
+constexpr const char* MSG_OWN_UPLOADS_BUSY = "您的其他上传尚未完成，请等其完成后再试";
 constexpr const char* MSG_OUTPUT_UNREADABLE = "导出文件无法解密（文件已损坏或密钥不符），请重新导出";
 
 // Steps shared by the background and the synchronous export: body, template, current source
@@ -65,8 +66,15 @@ ExportJob prepare_export(Handler& h, const char* action) {
     throw HttpError(400, "共享数据源不完整：" + kinds)
         .logged(config, {user, action, Json{{"sourceId", manifest->source_id}}, result, brief});
   }
+  // Refused before a job folder exists: a full queue leaves no trace but the log record.
+  std::shared_ptr<ExportQueue::Place> place = export_queue().enter(user);
+  if (!place) {
+    throw HttpError(429, MSG_EXPORT_QUEUE_FULL)
+        .logged(config, {user, action, Json{{"sourceId", manifest->source_id}}, failure_result("export queue full"),
+                         brief});
+  }
   return ExportJob{std::move(auth.config), user, h.request_context(), std::move(*manifest),
-                   std::move(info), make_job_id()};
+                   std::move(info), make_job_id(), std::move(place)};
 }
 
 }  // namespace
@@ -187,17 +195,22 @@ Response Handler::handle_source_upload() {
                          Json{{"success", false}, {"error", "upload too large"}, {"bytes", declared}}});
   }
   // Held until this request ends, however it ends.
-  std::optional<UploadBudget::Reservation> reservation = upload_budget().reserve(declared);
+  UploadBudget::Refusal refusal = UploadBudget::Refusal::none;
+  std::optional<UploadBudget::Reservation> reservation = upload_budget().reserve(declared, user, &refusal);
   if (!reservation) {
-    throw HttpError(503, MSG_UPLOADS_BUSY)
+    const bool own_share = refusal == UploadBudget::Refusal::account_share_used;
+    throw HttpError(503, own_share ? MSG_OWN_UPLOADS_BUSY : MSG_UPLOADS_BUSY)
         .logged(config, {user, "source.upload", Json::object(),
-                         Json{{"success", false}, {"error", "server busy"}, {"bytes", declared}}});
+                         Json{{"success", false},
+                              {"error", own_share ? "account upload share in use" : "server busy"},
+                              {"bytes", declared}}});
   }
 
   std::string source_id = make_identifier();
   std::filesystem::path folder;
   Json payload = Json::object();
   const char* stage = "creating the source folder";
+  bool saved_stage_reached = false;  // the source is current: its folder stays
   try {
     folder = source_root(config.data_dir(), source_id);
     platform::create_private_directories(folder);
@@ -230,6 +243,7 @@ Response Handler::handle_source_upload() {
       saved = save_source(config, source_id, request, user);
     }  // the body is released before the answer is built
     stage = "logging and answering";
+    saved_stage_reached = true;
     log_operation(config, user, "source.upload", Json{{"sourceId", source_id}},
                   Json{{"success", true},
                        {"fileCount", saved.files_log.size()},
@@ -245,7 +259,15 @@ Response Handler::handle_source_upload() {
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    if (!folder.empty()) write_error_log(folder, stage, e);
+    // A failed upload removes its source folder (the source was never made current); what
+    // went wrong goes to the error output.
+    std::string detail = e.what();
+    if (auto* shown = dynamic_cast<const UserFacingError*>(&e)) detail += " (" + shown->detail() + ")";
+    report_failure(std::string(stage) + ": " + detail);
+    if (!folder.empty() && !saved_stage_reached) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
     throw HttpError(400, user_error_text(e))
         .with_id("sourceId", source_id)
         .logged(config, {user, "source.upload", Json{{"sourceId", source_id}}, failure_result(e.what())});

@@ -52,20 +52,27 @@ std::vector<UserEntry*> accounts_named(HostConfig& config, const std::string& na
   return found;
 }
 
-// One clock reading for a password change: Unix seconds and the same second as stored text.
+// One clock reading for a password change or a disable: Unix milliseconds and the same
+// moment as stored text.
 struct Moment {
-  std::int64_t seconds;
+  std::int64_t ms;
   std::string text;
 };
 
 Moment moment_now() {
-  const std::int64_t now = unix_now();
-  return Moment{now, utc_timestamp(std::chrono::system_clock::time_point(std::chrono::seconds(now)))};
+  const std::int64_t now = unix_now_ms();
+  return Moment{now, utc_timestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(now)))};
+}
+
+// Sessions issued before `at` are refused from now on.
+void end_sessions(UserEntry& entry, const Moment& at) {
+  entry.sessions_valid_from = std::max(entry.sessions_valid_from.value_or(at.ms), at.ms);
 }
 
 void set_password(UserEntry& entry, const PasswordRecord& hash, const Moment& at) {
   entry.password_hash = hash;
   entry.password_set_at = at.text;
+  end_sessions(entry, at);
 }
 
 // Runs one account action: an error becomes the answer (other errors 400, or 404 for a
@@ -92,7 +99,7 @@ std::string new_password_field(const Json& body, std::string_view key) {
 // A changed password of the current user ends their other sessions; this request's browser
 // gets a fresh cookie so that it stays logged in.
 HeaderList fresh_session_cookie(const HostConfig& config, const SessionUser& user, const Moment& at) {
-  return {{"Set-Cookie", login_cookie(issue_session(config, user, at.seconds))}};
+  return {{"Set-Cookie", login_cookie(issue_session(config, user, at.ms))}};
 }
 
 }  // namespace
@@ -144,11 +151,13 @@ Response Handler::handle_create_user() {
     entry.created_at = now.text;
     entry.disabled = false;
     entry.password_set_at = now.text;
+    entry.sessions_valid_from = now.ms;
     entry = UserEntry::from_json(entry.to_json());
     HostConfig saved = update_config([&](HostConfig& config) {
       std::vector<UserEntry>& users = users_of(config);
       for (const UserEntry& existing : users) {
-        if (entry_named(existing, username)) throw HttpError(409, "账号已存在");
+        if (existing.is_account() && same_account_name(existing.username, username))
+          throw HttpError(409, "账号已存在");
       }
       users.push_back(entry);
     });
@@ -200,7 +209,12 @@ Response Handler::handle_user_action() {
           }
           if (!other_admin) throw HttpError(400, "不能停用最后一个启用的管理员账号");
         }
-        for (UserEntry* entry : entries) entry->disabled = true;
+        const Moment now = moment_now();
+        for (UserEntry* entry : entries) {
+          entry->disabled = true;
+          entry->disabled_at = now.text;
+          end_sessions(*entry, now);
+        }
       });
     } else {
       saved = update_config([&](HostConfig& config) {

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
+#include "library/sources.h"
 
 namespace tarnwick {
 
@@ -20,8 +21,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
 
 Json decode_json_body(std::string_view raw) {
   if (raw.empty()) return Json::object();
-  if (!utf8::is_valid(raw)) throw ValueError("request body is not valid UTF-8");
-  return json_parse(raw, MAX_JSON_BODY_DEPTH);
+  if (!utf8::is_valid(raw)) throw UserFacingError(MSG_BODY_NOT_UTF8, "request body is not valid UTF-8");
+  try {
+    return json_parse(raw, MAX_JSON_BODY_DEPTH);
+  } catch (const ValueError& e) {
+    throw UserFacingError(MSG_BODY_NOT_JSON, e.what());
+  }
 }
 
 }  // namespace tarnwick

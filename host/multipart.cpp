@@ -7,13 +7,19 @@
 #include "common/errors.h"
 #include "common/utf8.h"
 #include "host/url_path.h"
+#include "library/sources.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr std::size_t kMaxBoundary = 70;
 
-[[noreturn]] void bad(const std::string& why) { throw ValueError("malformed multipart body: " + why); }
+// What the user reads of any malformed form; the technical reason goes with it for diagnostics.
+constexpr const char* MSG_BAD_FORM = "上传内容格式不正确，请重新上传";
+
+[[noreturn]] void refuse(const std::string& detail) { throw UserFacingError(MSG_BAD_FORM, detail); }
+
+[[noreturn]] void bad(const std::string& why) { refuse("malformed multipart body: " + why); }
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -145,16 +151,16 @@ std::string multipart_boundary(std::string_view content_type) {
   try {
     type = split_params(content_type, params, "Content-Type");
   } catch (const ValueError&) {
-    throw ValueError("unsupported form encoding: expected multipart/form-data with a boundary");
+    refuse("unsupported form encoding: expected multipart/form-data with a boundary");
   }
   if (!utf8::iequals_ascii(type, "multipart/form-data"))
-    throw ValueError("unsupported form encoding: expected multipart/form-data");
+    refuse("unsupported form encoding: expected multipart/form-data");
   const Param* b = find_param(params, "boundary");
-  if (!b) throw ValueError("multipart/form-data without boundary");
+  if (!b) refuse("multipart/form-data without boundary");
   const std::string& boundary = b->value;
   if (boundary.empty() || boundary.size() > kMaxBoundary || boundary.back() == ' ' ||
       !std::all_of(boundary.begin(), boundary.end(), is_boundary_char))
-    throw ValueError("invalid multipart boundary");
+    refuse("invalid multipart boundary");
   return boundary;
 }
 

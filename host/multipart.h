@@ -6,7 +6,8 @@
 // CRLF "--" boundary, followed by optional spaces or tabs and CRLF, or by "--" for the last
 // one; each part has CRLF-terminated header lines with a Content-Disposition of form-data and
 // a name; bodies without the closing delimiter are refused. Part count and header sizes are
-// bounded. Failures throw ValueError with a short English reason.
+// bounded. Failures throw UserFacingError (a ValueError): "上传内容格式不正确，请重新上传" for the
+// user, a short English reason as its detail.
 #include <cstddef>
 #include <optional>
 #include <span>

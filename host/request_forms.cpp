@@ -44,7 +44,7 @@ std::string read_data_dir_form(const Json& body) {
 }
 
 std::optional<std::string> read_export_form(const Json& body) {
-  if (!body.is_object()) throw ValueError("request body must be a JSON object");
+  if (!body.is_object()) throw ValueError("请求内容应为 JSON 对象");
   std::string id = utf8::trim(body_text_field(body, "templateId"));
   if (id.empty()) return std::nullopt;
   return id;

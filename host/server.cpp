@@ -38,8 +38,12 @@
 
 #include "common/json_text.h"
 #include "common/time.h"
+#include "common/utf8.h"
+#include "store/oplog.h"
 #include "host/access_log.h"
 #include "host/handler.h"
+#include "host/json_body.h"
+#include "host/log_tally.h"
 #include "platform/network.h"
 
 #ifndef _WIN32
@@ -78,14 +82,9 @@ std::string client_text(const tcp::endpoint& endpoint) {
 // The request line of what the client sent (its first line), for the log of a request that
 // could not be parsed; control characters and quotes are replaced.
 std::string raw_first_line(std::string_view bytes) {
-  bytes = bytes.substr(0, std::min(bytes.find('\n'), std::size_t{200}));
+  bytes = bytes.substr(0, std::min(bytes.find('\n'), std::size_t{1000}));
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-  std::string line;
-  for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    line += (u < 0x20 || u == 0x7f || c == '"') ? '?' : c;
-  }
-  return line;
+  return utf8::log_text(bytes, REQUEST_TEXT_MAX_CHARS);
 }
 
 std::string json_error_body(const std::string& message) {
@@ -102,6 +101,10 @@ Answer make_answer(int status, const HeaderList& headers, std::string_view body)
   answer.set(http::field::server, server_header_value());
   answer.set(http::field::date, http_date_now());
   for (const auto& [name, value] : headers) answer.insert(name, value);
+  // No answer is to be read as another type than it declares, nor to name this host's
+  // addresses to other sites.
+  answer.set("X-Content-Type-Options", "nosniff");
+  answer.set("Referrer-Policy", "same-origin");
   answer.body() = boost::span<const char>(body.data(), body.size());
   return answer;
 }
@@ -159,6 +162,9 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
 
   std::size_t read_some(char* out, std::size_t max) override;
   void write_response(int status, const HeaderList& headers, std::string_view body) override;
+  void limit_body_time(std::chrono::steady_clock::time_point deadline) override {
+    body_deadline_ = std::min(body_deadline_, deadline);
+  }
 
  private:
   struct Outcome {
@@ -185,6 +191,9 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   // Progress of the body: bytes read in the current window and when the window began.
   Clock::time_point window_start_{};
   std::size_t window_bytes_ = 0;
+  // When the connection was accepted, and by when the whole body must have arrived.
+  Clock::time_point accepted_at_ = Clock::now();
+  Clock::time_point body_deadline_ = Clock::time_point::max();
 };
 
 void Connection::start() {
@@ -255,11 +264,12 @@ void Connection::run(std::optional<int> refusal) {
 
   const auto& req = parser.get();
   RequestHead head;
+  head.received_at = accepted_at_;
   head.client_address = client_;
   head.method = std::string(req.method_string());
   head.target = std::string(req.target());
   head.version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  head.request_line = head.method + " " + head.target + " " + head.version;
+  head.request_line = head.method + " " + utf8::log_text(head.target, REQUEST_TEXT_MAX_CHARS) + " " + head.version;
   for (const auto& field : req) {
     head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
@@ -271,6 +281,16 @@ void Connection::run(std::optional<int> refusal) {
   }
 
   const std::string request_line = head.request_line;
+  // However it trickles, a body must arrive within its overall deadline.
+  std::uint64_t declared = 0;
+  if (auto length = req.find(http::field::content_length); length != req.end()) {
+    try {
+      declared = parse_content_length(length->value()).value_or(0);
+    } catch (const std::exception&) {
+      // Answered by the handler that reads the body.
+    }
+  }
+  body_deadline_ = Clock::now() + body_time_allowed(declared);
   Handler handler(*this, std::move(head));
   try {
     if (handler.method() == "GET") {
@@ -302,7 +322,8 @@ std::size_t Connection::read_some(char* out, std::size_t max) {
     window_start_ = now;
     window_bytes_ = 0;
   }
-  Outcome r = await(window_start_ + BODY_PROGRESS_WINDOW, [&, out, max](auto&& done) {
+  if (now >= body_deadline_) throw boost::system::system_error(beast::error::timeout, "request body too slow");
+  Outcome r = await(std::min(window_start_ + BODY_PROGRESS_WINDOW, body_deadline_), [&, out, max](auto&& done) {
     stream_.async_read_some(asio::buffer(out, max), std::move(done));
   });
   if (r.ec == asio::error::eof) return 0;
@@ -365,8 +386,10 @@ void Connection::close_gracefully() {
 
 // A connection turned away before its request is read: a short answer, then the socket is
 // drained briefly and closed, all on the I/O thread.
-void turn_away(tcp::socket socket, const std::string& client, const std::string& message) {
-  write_access_log(client, "\"-\" 503 -");
+void turn_away(tcp::socket socket, const std::string& client, const std::string& message, const char* reason) {
+  // Counted into one operation-log record per address and minute; one access line each minute.
+  if (log_tally().count(LogTally::Key{client, "", "", ACTION_THROTTLED, false, reason}))
+    write_access_log(client, "\"-\" 503 -");
   struct Refusal {
     beast::tcp_stream stream;
     std::string body;
@@ -427,11 +450,23 @@ struct HttpServer::State {
   std::atomic<bool> stopping{false};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
+  asio::steady_timer flush{ioc};
   ConnectionCounter counter;
   Clock::time_point last_accept_report{};
 
   void accept_next();
+  // Writes the counted log records of each minute soon after it ends.
+  void flush_counts();
 };
+
+void HttpServer::State::flush_counts() {
+  flush.expires_after(std::chrono::seconds(5));
+  flush.async_wait([this](boost::system::error_code ec) {
+    if (ec || stopping) return;
+    flush_log_tally();
+    flush_counts();
+  });
+}
 
 void HttpServer::State::accept_next() {
   acceptor.async_accept(ioc, [this](boost::system::error_code ec, tcp::socket socket) {
@@ -457,10 +492,10 @@ void HttpServer::State::accept_next() {
           std::make_shared<Connection>(ioc, std::move(socket), std::move(client), counter)->start();
           break;
         case ConnectionCounter::Entry::address_full:
-          turn_away(std::move(socket), client, MSG_ADDRESS_FULL);
+          turn_away(std::move(socket), client, MSG_ADDRESS_FULL, "too many connections from this address");
           break;
         case ConnectionCounter::Entry::server_full:
-          turn_away(std::move(socket), client, MSG_SERVER_FULL);
+          turn_away(std::move(socket), client, MSG_SERVER_FULL, "too many connections");
           break;
       }
     }
@@ -522,6 +557,7 @@ void HttpServer::serve_forever() {
         std::min(MAX_CONNECTIONS, files > 2 * RESERVED_DESCRIPTORS ? files - RESERVED_DESCRIPTORS : files / 2));
   }
   state_->accept_next();
+  state_->flush_counts();
   while (!state_->stopping) {
     try {
       state_->ioc.run();
@@ -530,6 +566,7 @@ void HttpServer::serve_forever() {
       write_error_line(std::string("I/O error: ") + e.what());
     }
   }
+  flush_log_tally(/*all=*/true);
 }
 
 void HttpServer::stop() {

@@ -8,6 +8,7 @@
 // its head is complete. Limits keep one client from crowding out the others.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,17 @@ inline constexpr std::chrono::seconds REQUEST_HEAD_TIMEOUT{30};
 // A request body must advance by at least BODY_PROGRESS_BYTES in every such window.
 inline constexpr std::chrono::seconds BODY_PROGRESS_WINDOW{30};
 inline constexpr std::size_t BODY_PROGRESS_BYTES = 1024;
+// And the whole body must arrive within BODY_BASE_TIME plus its declared length at
+// BODY_MIN_RATE bytes per second, however it trickles.
+inline constexpr std::chrono::seconds BODY_BASE_TIME{60};
+inline constexpr std::uint64_t BODY_MIN_RATE = 128 * 1024;
+
+// The time a body of `declared` bytes is given from the end of the request head.
+constexpr std::chrono::milliseconds body_time_allowed(std::uint64_t declared) {
+  // Lengths beyond any upload limit are capped so that the product cannot overflow.
+  const std::uint64_t bytes = declared < (std::uint64_t{1} << 40) ? declared : (std::uint64_t{1} << 40);
+  return BODY_BASE_TIME + std::chrono::milliseconds(bytes * 1000 / BODY_MIN_RATE);
+}
 // Time allowed for any single write of the answer.
 inline constexpr std::chrono::seconds CONNECTION_IDLE_TIMEOUT{60};
 // Limit of the request head, enforced while it is read.

@@ -10,13 +10,25 @@ UploadBudget::Reservation::~Reservation() {
   if (!budget_) return;
   std::lock_guard<std::mutex> lock(budget_->mutex_);
   budget_->reserved_ -= bytes_;
+  auto it = budget_->by_account_.find(account_);
+  if (it != budget_->by_account_.end() && (it->second -= bytes_) == 0) budget_->by_account_.erase(it);
 }
 
-std::optional<UploadBudget::Reservation> UploadBudget::reserve(std::uint64_t bytes) {
+std::optional<UploadBudget::Reservation> UploadBudget::reserve(std::uint64_t bytes, const std::string& account,
+                                                               Refusal* refusal) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (bytes > limit_ - reserved_) return std::nullopt;
+  auto refuse = [&](Refusal why) {
+    if (refusal) *refusal = why;
+    return std::nullopt;
+  };
+  if (bytes > limit_ - reserved_) return refuse(Refusal::budget_full);
+  auto held = by_account_.find(account);
+  const std::uint64_t mine = held == by_account_.end() ? 0 : held->second;
+  if (bytes > account_limit() - std::min(mine, account_limit())) return refuse(Refusal::account_share_used);
   reserved_ += bytes;
-  return Reservation(*this, bytes);
+  by_account_[account] += bytes;
+  if (refusal) *refusal = Refusal::none;
+  return Reservation(*this, bytes, account);
 }
 
 std::uint64_t UploadBudget::reserved() const {

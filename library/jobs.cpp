@@ -340,6 +340,38 @@ std::optional<JobProgress> read_job_progress(const DataDir& dir, std::string_vie
   return made;
 }
 
+void ExportQueue::Place::leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (left_) return;
+    left_ = true;
+  }
+  std::lock_guard<std::mutex> lock(queue_.mutex_);
+  --queue_.total_;
+  auto it = queue_.by_account_.find(account_);
+  if (it != queue_.by_account_.end() && --it->second == 0) queue_.by_account_.erase(it);
+}
+
+std::shared_ptr<ExportQueue::Place> ExportQueue::enter(const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = by_account_.find(account);
+  const std::size_t mine = it == by_account_.end() ? 0 : it->second;
+  if (total_ >= MAX_WAITING_EXPORTS || mine >= MAX_WAITING_EXPORTS_PER_ACCOUNT) return nullptr;
+  ++total_;
+  ++by_account_[account];
+  return std::make_shared<Place>(*this, account);
+}
+
+std::size_t ExportQueue::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return total_;
+}
+
+ExportQueue& export_queue() {
+  static ExportQueue queue;
+  return queue;
+}
+
 void create_queued_job(const DataDir& dir, std::string_view job_id) {
   platform::create_private_directories(job_root(dir, job_id));
   ProgressUpdate first;
@@ -369,6 +401,7 @@ JobResult run_export(const ExportJob& job, ProgressSink& sink) {
     // Nothing is decrypted before the generator is free: a waiting export holds no plaintext.
     sink.step(ExportProgress::WAITING, "等待生成队列");
     std::unique_lock<std::mutex> generating(GENERATION_LOCK);
+    if (job.queue_place) job.queue_place->leave();
     TempDir temp(std::string(TEMP_PREFIX) + job.job_id + "-");
     const fs::path inputs_dir = temp.path() / "inputs";
     const fs::path outputs_dir = temp.path() / "outputs";

@@ -6,6 +6,8 @@
 // encrypted in jobs/{jobId}/outputs/. The temporary folder is removed on every path.
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,6 +129,45 @@ JobProgress write_job_progress(const DataDir& dir, std::string_view job_id, cons
 // id or a file that cannot be parsed.
 std::optional<JobProgress> read_job_progress(const DataDir& dir, std::string_view job_id);
 
+// Exports that wait for the generator are bounded: each waiting export holds its source and
+// template until its turn, and one account must not fill the queue for the others.
+inline constexpr std::size_t MAX_WAITING_EXPORTS_PER_ACCOUNT = 3;
+inline constexpr std::size_t MAX_WAITING_EXPORTS = 10;
+inline constexpr const char* MSG_EXPORT_QUEUE_FULL = "导出任务排队已满，请等当前导出完成后再试";
+
+class ExportQueue {
+ public:
+  // The place of one export in the queue, from its start until it holds the generator (or ends).
+  class Place {
+   public:
+    Place(ExportQueue& queue, std::string account) : queue_(queue), account_(std::move(account)) {}
+    ~Place() { leave(); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    // Gives the place up; later calls do nothing.
+    void leave();
+
+   private:
+    ExportQueue& queue_;
+    std::string account_;
+    std::mutex mutex_;
+    bool left_ = false;
+  };
+
+  // A place for an export of `account`, or nullptr when the account already has
+  // MAX_WAITING_EXPORTS_PER_ACCOUNT waiting exports or MAX_WAITING_EXPORTS wait in all.
+  std::shared_ptr<Place> enter(const std::string& account);
+  std::size_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::map<std::string, std::size_t, std::less<>> by_account_;
+};
+
+// The queue of this process.
+ExportQueue& export_queue();
+
 // Everything an export needs, taken when it is started.
 struct ExportJob {
   HostConfig config;
@@ -135,6 +176,7 @@ struct ExportJob {
   SourceManifest source;   // the current source at the start; the export records this one
   gen::TemplateInfo template_info;
   std::string job_id;
+  std::shared_ptr<ExportQueue::Place> queue_place;  // left when the export holds the generator
 };
 
 // Creates jobs/{jobId}/ with its first progress record (queued).

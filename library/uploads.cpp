@@ -79,8 +79,15 @@ std::pair<LibraryManifest, std::string> save_library_file_bytes(const HostConfig
   metadata["size"] = size;
   metadata["contentSha256"] = digest;
   metadata["encryptedAt"] = manifest.uploaded_at;
-  write_encrypted_in_place(folder / kContainerName, data, key, metadata);
-  write_json_file(folder / kManifestName, manifest.to_json());
+  try {
+    write_encrypted_in_place(folder / kContainerName, data, key, metadata);
+    write_json_file(folder / kManifestName, manifest.to_json());
+  } catch (...) {
+    // A store that failed (a full disk) leaves no entry folder behind.
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    throw;
+  }
   return {manifest, "uploaded"};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <windows.h>
 
 #include "platform/text.h"
 #else
@@ -20,7 +22,9 @@
 #include <cerrno>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #endif
 
 namespace tarnwick::platform {
@@ -162,6 +166,34 @@ bool is_own_address(std::string_view address) {
     if (entry.address == text) return true;
   }
   return false;
+}
+
+std::vector<std::string> machine_host_names() {
+  std::vector<std::string> names;
+  auto add = [&names](std::string name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+#ifdef _WIN32
+  for (COMPUTER_NAME_FORMAT format : {ComputerNameDnsHostname, ComputerNameDnsFullyQualified, ComputerNameNetBIOS}) {
+    wchar_t buffer[256] = {};
+    DWORD size = static_cast<DWORD>(std::size(buffer));
+    if (GetComputerNameExW(format, buffer, &size)) add(utf8_from_wide(std::wstring_view(buffer, size)));
+  }
+#else
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) == 0) {
+    add(buffer);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(buffer, nullptr, &hints, &found) == 0) {
+      if (found && found->ai_canonname) add(found->ai_canonname);
+      freeaddrinfo(found);
+    }
+  }
+#endif
+  return names;
 }
 
 void claim_listening_socket(std::uintptr_t socket) {

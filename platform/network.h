@@ -35,6 +35,11 @@ std::vector<std::string> rank_addresses(const std::vector<AdapterAddress>& addre
 // any adapter's address, virtual ones included.
 bool is_own_address(std::string_view address);
 
+// The names of this machine that a browser on the network may use to reach it: the host name
+// and its fully qualified form (Windows: the DNS host name, the fully qualified DNS name and
+// the NetBIOS name; elsewhere gethostname and its canonical name), each once.
+std::vector<std::string> machine_host_names();
+
 // Makes a listening socket exclusive before it is bound: on Windows SO_EXCLUSIVEADDRUSE, so
 // that no other program can bind the same port beside it; nothing elsewhere.
 void claim_listening_socket(std::uintptr_t socket);

@@ -95,7 +95,8 @@ for t in host_tests library_http_tests; do
   # These four compare the files the host writes with texts built on the Linux side (LF line
   # ends, Linux forms of the application-data paths); the host scenario above checks the same
   # steps under Wine with Windows expectations.
-  [ "$t" = host_tests ] && filter='HostTest.*-HostTest.SetupWritesTheConfiguration:HostTest.SetupDefaults:HostTest.LoginLogoutAndSessions:HostTest.ChangeOfDataDirectory'
+  # HostNamesTest: the host answers to the Windows machine name.
+  [ "$t" = host_tests ] && filter='HostTest.*:HostNamesTest.*-HostTest.SetupWritesTheConfiguration:HostTest.SetupDefaults:HostTest.LoginLogoutAndSessions:HostTest.ChangeOfDataDirectory'
   # This one plants a library entry from the Linux side, with a Linux path the host cannot open.
   [ "$t" = library_http_tests ] && filter='*-LibraryHttpTest.FailedExportsKeepTheirPercentage'
   # From a scratch folder: a Windows path the Linux side meets reads there as a relative one.

@@ -32,7 +32,14 @@ std::string read_whole_file(const fs::path& path) {
 }
 
 void write_whole_file(const fs::path& path, std::string_view data) {
-  platform::write_private_file(path, data, platform::WriteMode::truncate);
+  try {
+    platform::write_private_file(path, data, platform::WriteMode::truncate);
+  } catch (...) {
+    // A full disk leaves no partial file behind.
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    throw;
+  }
 }
 
 void append_to_file(const fs::path& path, std::string_view data) {

@@ -24,7 +24,8 @@ std::filesystem::path appended_temp_path(const std::filesystem::path& target);
 // std::runtime_error with the system's text on other failures.
 std::string read_whole_file(const std::filesystem::path& path);
 
-// Creates or truncates `path` and writes `data` directly (no temporary file).
+// Creates or truncates `path` and writes `data` directly (no temporary file). When the write
+// fails the file is removed, so that no partial file is left.
 void write_whole_file(const std::filesystem::path& path, std::string_view data);
 
 // Appends `data` to `path`, creating it if needed.

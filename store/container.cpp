@@ -79,9 +79,16 @@ SealedInPlace encrypt_in_place(std::span<char> data, std::string_view key, const
 void write_encrypted_in_place(const std::filesystem::path& path, std::span<char> data,
                               std::string_view key, const Json& metadata) {
   const SealedInPlace sealed = encrypt_in_place(data, key, metadata);
-  write_whole_file(path, sealed.head);
-  append_to_file(path, std::string_view(data.data(), data.size()));
-  append_to_file(path, sealed.tag);
+  try {
+    write_whole_file(path, sealed.head);
+    append_to_file(path, std::string_view(data.data(), data.size()));
+    append_to_file(path, sealed.tag);
+  } catch (...) {
+    // No partial container is left by a failed write (a full disk).
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    throw;
+  }
 }
 
 DecryptedContainer decrypt_bytes(std::string_view blob, std::string_view key) {

@@ -132,6 +132,8 @@ std::string sanitize_filename(std::string_view name) {
   while (i < rest.size() && count < kMaxFilenameChars) {
     std::size_t start = i;
     char32_t cp = utf8::next(rest, i);
+    // Bidi controls and zero-width characters could make one name look like another.
+    if (utf8::is_invisible_mark(cp)) continue;
     if (is_reserved(cp))
       cleaned += '_';
     else

@@ -65,7 +65,8 @@ std::string make_identifier();
 inline std::string make_job_id() { return make_identifier(); }
 
 // A safe file name for an uploaded file: last Windows path component, reserved and control
-// characters replaced by "_", at most 180 code points, "upload.xlsx" when nothing is left.
+// characters replaced by "_", bidi controls and zero-width characters dropped (they could make
+// one name look like another), at most 180 code points, "upload.xlsx" when nothing is left.
 std::string sanitize_filename(std::string_view name);
 
 // Whether a name of one path component is kept as given on both Windows and POSIX: valid

@@ -1,5 +1,7 @@
 #include "store/host_config.h"
 
+#include "common/utf8.h"
+
 #include "common/errors.h"
 #include "common/json_fields.h"
 #include "common/path_text.h"
@@ -65,6 +67,9 @@ UserEntry UserEntry::from_json(const Json& value) {
   e.created_at = text_of(value, "createdAt");
   if (field(value, "disabled").is_boolean()) e.disabled = field(value, "disabled").get<bool>();
   e.password_set_at = text_of(value, "passwordSetAt");
+  e.disabled_at = text_of(value, "disabledAt");
+  if (field(value, "sessionsValidFrom").is_number_integer())
+    e.sessions_valid_from = field(value, "sessionsValidFrom").get<std::int64_t>();
   return e;
 }
 
@@ -79,6 +84,8 @@ Json UserEntry::to_json() const {
   put(out, "createdAt", created_at);
   put(out, "disabled", disabled);
   put(out, "passwordSetAt", password_set_at);
+  put(out, "disabledAt", disabled_at);
+  put(out, "sessionsValidFrom", sessions_valid_from);
   return out;
 }
 
@@ -129,6 +136,18 @@ const UserEntry* find_user(const HostConfig& config, std::string_view username) 
   for (const UserEntry& entry : *config.users) {
     if (!entry.is_account() || entry.username != username || entry.is_disabled()) continue;
     return &entry;
+  }
+  return nullptr;
+}
+
+bool same_account_name(std::string_view a, std::string_view b) { return utf8::fold_name(a) == utf8::fold_name(b); }
+
+const UserEntry* find_login_user(const HostConfig& config, std::string_view typed) {
+  if (const UserEntry* exact = find_user(config, typed)) return exact;
+  if (!config.users) return nullptr;
+  const std::string folded = utf8::fold_name(typed);
+  for (const UserEntry& entry : *config.users) {
+    if (entry.is_account() && !entry.is_disabled() && utf8::fold_name(entry.username) == folded) return &entry;
   }
   return nullptr;
 }

@@ -43,6 +43,10 @@ struct UserEntry {
   std::optional<std::string> created_at;
   std::optional<bool> disabled;
   std::optional<std::string> password_set_at;
+  std::optional<std::string> disabled_at;  // "disabledAt": the last time the account was disabled
+  // "sessionsValidFrom": Unix time in milliseconds of the last password change or disable;
+  // sessions issued before it are refused, also after the account is enabled again.
+  std::optional<std::int64_t> sessions_valid_from;
   Json stored = Json::object();  // the element as read
 
   Role effective_role() const { return role.value_or(Role::Operator); }
@@ -76,5 +80,13 @@ struct HostConfig {
 
 // The first entry with exactly this name that is not disabled, or nullptr.
 const UserEntry* find_user(const HostConfig& config, std::string_view username);
+
+// Whether two account names count as the same account (utf8::fold_name: letter case and
+// full-width forms do not count).
+bool same_account_name(std::string_view a, std::string_view b);
+
+// The account a login names: the enabled entry with exactly this name, else the first enabled
+// one whose name is the same after folding; nullptr when there is none.
+const UserEntry* find_login_user(const HostConfig& config, std::string_view typed);
 
 }  // namespace tarnwick

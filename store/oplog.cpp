@@ -31,7 +31,7 @@ void report_failure(const std::string& text) {
 
 RequestContext RequestContext::of(std::string_view ip, std::string_view method, std::string_view path,
                                   std::string_view user_agent) {
-  return RequestContext{std::string(ip), std::string(method), std::string(path),
+  return RequestContext{std::string(ip), std::string(method), utf8::log_text(path, REQUEST_TEXT_MAX_CHARS),
                         utf8::prefix(user_agent, USER_AGENT_MAX_CHARS)};
 }
 
@@ -47,7 +47,7 @@ Json RequestContext::to_json() const {
 Json OperationRecord::to_json(std::string_view ts) const {
   Json out = Json::object();
   out["ts"] = std::string(ts);
-  out["actor"] = actor.empty() ? std::string("anonymous") : actor;
+  out["actor"] = actor.empty() ? std::string("anonymous") : utf8::log_text(actor, REQUEST_TEXT_MAX_CHARS);
   out["action"] = action;
   out["target"] = object_or_empty(target);
   out["request"] = request ? request->to_json() : Json::object();

@@ -17,12 +17,15 @@ extern std::mutex OPERATION_LOG_LOCK;
 // Cut applied to error texts copied into a record's "result".
 constexpr std::size_t LOG_ERROR_MAX_CHARS = 500;
 constexpr std::size_t USER_AGENT_MAX_CHARS = 200;
+// Text taken from a request (user names, file names, request targets) is logged through
+// utf8::log_text with this bound.
+constexpr std::size_t REQUEST_TEXT_MAX_CHARS = 200;
 
 // The request behind a record.
 struct RequestContext {
   std::string ip;
   std::string method;
-  std::string path;        // without the query, still percent-encoded
+  std::string path;        // without the query, still percent-encoded, through utf8::log_text
   std::string user_agent;  // first 200 code points of "User-Agent" ("" when absent)
 
   // The context of a request, the user agent cut to its first 200 code points.
@@ -46,7 +49,7 @@ struct OperationRecord {
         details(std::move(details_object)),
         request(std::move(request_context)) {}
 
-  std::string actor;  // "" is written as "anonymous"
+  std::string actor;  // "" is written as "anonymous"; written through utf8::log_text
   std::string action;
   Json target = Json::object();
   Json result = Json::object();

@@ -95,7 +95,40 @@ export async function startHost(root) {
   };
 }
 
+// What the page's Content-Security-Policy refused; any entry fails the run when it ends.
+const cspViolations = [];
+process.on('exit', () => {
+  if (cspViolations.length > 0) {
+    console.error(`Content-Security-Policy violations:\n${cspViolations.join('\n')}`);
+    process.exitCode = 1;
+  }
+});
+
+function watchPolicy(page) {
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) cspViolations.push(message.text());
+  });
+}
+
 export async function launchBrowser() {
+  const browser = await startBrowser();
+  // Every page of the run reports what the policy refused.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.on('page', watchPolicy);
+    return context;
+  };
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (...args) => {
+    const page = await newPage(...args);
+    watchPolicy(page);
+    return page;
+  };
+  return browser;
+}
+
+async function startBrowser() {
   const { chromium } = await loadPlaywright();
   // launch() gives every run a fresh, temporary profile directory. A UTF-8 locale lets the
   // browser keep non-ASCII download names (under the C locale it falls back to "download").

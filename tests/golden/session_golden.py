@@ -30,6 +30,11 @@ ID_RE = re.compile(r"\d{8}-\d{6}-[0-9a-f]{8}")
 TS_RE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 RANDOM_KEYS_RE = re.compile(r'("(?:appSecret|fileMasterKey|salt|hash|nonce)"\s*:\s*)"[^"]*"')
 DURATION_RE = re.compile(r'("durationSeconds"\s*:\s*)[0-9.eE+-]+')
+# Unix times in stored records: when an account's sessions were last ended, a revoked token's expiry.
+UNIX_TIME_RE = re.compile(r'("(?:sessionsValidFrom|exp)"\s*:\s*)[0-9]+')
+REVOKED_ID_RE = re.compile(r'("id"\s*:\s*)"[0-9a-f]{64}"')
+# The page's policy names its inline code by hash, which follows every edit of the page.
+CSP_HASH_RE = re.compile(r"'sha256-[A-Za-z0-9+/=]+'")
 ADDRESS_RE = re.compile(r'("(?:localIp|lanUrl)"\s*:\s*)"[^"]*"|("localIps"\s*:\s*)\[[^\]]*\]|("port"\s*:\s*)\d+')
 
 
@@ -46,6 +51,9 @@ class Normalizer:
         s = TS_RE.sub("<UTC>", s)
         s = RANDOM_KEYS_RE.sub(lambda m: m.group(1) + '"<RANDOM>"', s)
         s = DURATION_RE.sub(lambda m: m.group(1) + "<SECONDS>", s)
+        s = UNIX_TIME_RE.sub(lambda m: m.group(1) + "<UNIX TIME>", s)
+        s = REVOKED_ID_RE.sub(lambda m: m.group(1) + '"<RANDOM>"', s)
+        s = CSP_HASH_RE.sub("'sha256-<HASH OF THE PAGE'S OWN CODE>'", s)
         s = ADDRESS_RE.sub(lambda m: (m.group(1) or m.group(2) or m.group(3)) + "<ADDRESS>", s)
         s = re.sub(r"customs_session=[A-Za-z0-9_=.-]+", "customs_session=<TOKEN>", s)
         return s

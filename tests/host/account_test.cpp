@@ -38,14 +38,45 @@ TEST(AccountSession, TokenIssuedBeforeThePasswordWasSetIsRefused) {
     Json entry = {{"username", "li.wei"}, {"role", "operator"}};
     if (!c.password_set_at.is_null()) entry["passwordSetAt"] = c.password_set_at;
     const HostConfig config = config_with(entry);
-    const std::string token = issue_session(config, SessionUser{"li.wei", Role::Operator}, issued);
+    const std::string token = issue_session(config, SessionUser{"li.wei", Role::Operator}, issued * 1000);
+    EXPECT_EQ(parse_session(config, token, NOW).has_value(), c.accepted) << c.name;
+  }
+}
+
+// With "sessionsValidFrom" (a password change or disable, in milliseconds) the token's own
+// issue time in milliseconds decides; tokens of the earlier form without "iat" count as
+// issued at the start of their second.
+TEST(AccountSession, IssueTimesCompareInMilliseconds) {
+  const std::int64_t issued_ms = NOW * 1000 - 100000 + 400;
+  struct Case {
+    const char* name;
+    std::int64_t valid_from;
+    bool with_iat;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"changed long before", issued_ms - 60000, true, true},
+      {"changed at the same millisecond", issued_ms, true, true},
+      {"changed one millisecond later", issued_ms + 1, true, false},
+      {"changed later in the same second", issued_ms + 300, true, false},
+      {"older token, changed in its second", issued_ms + 300, false, false},
+      {"older token, changed the second before", issued_ms - 1000, false, true},
+  };
+  for (const Case& c : cases) {
+    Json entry = {{"username", "li.wei"}, {"sessionsValidFrom", c.valid_from}};
+    const HostConfig config = config_with(entry);
+    std::string token = issue_session(config, SessionUser{"li.wei", Role::Operator}, issued_ms);
+    if (!c.with_iat) {
+      token = sign_session(config, Json{{"user", "li.wei"}, {"role", "operator"},
+                                        {"exp", issued_ms / 1000 + SESSION_TTL_SECONDS}});
+    }
     EXPECT_EQ(parse_session(config, token, NOW).has_value(), c.accepted) << c.name;
   }
 }
 
 TEST(AccountSession, DisabledAccountIsRefused) {
   Json entry = {{"username", "li.wei"}, {"role", "operator"}, {"disabled", false}};
-  const std::string token = issue_session(config_with(entry), SessionUser{"li.wei", Role::Operator}, NOW);
+  const std::string token = issue_session(config_with(entry), SessionUser{"li.wei", Role::Operator}, NOW * 1000);
   EXPECT_TRUE(parse_session(config_with(entry), token, NOW).has_value());
   entry["disabled"] = true;
   EXPECT_FALSE(parse_session(config_with(entry), token, NOW).has_value());

@@ -85,9 +85,10 @@ TEST(StartupSettings, UploadTotalFollowsTheUploadLimit) {
   const Case cases[] = {
       {"twice the default limit", {}, 520 * MiB},
       {"twice a set limit", {{"TARNWICK_MAX_UPLOAD_MB", "100"}}, 200 * MiB},
-      {"set in MiB", {{"TARNWICK_MAX_UPLOAD_TOTAL_MB", "300"}}, 300 * MiB},
-      {"never below one upload", {{"TARNWICK_MAX_UPLOAD_MB", "100"}, {"TARNWICK_MAX_UPLOAD_TOTAL_MB", "50"}},
-       100 * MiB},
+      {"set in MiB", {{"TARNWICK_MAX_UPLOAD_MB", "100"}, {"TARNWICK_MAX_UPLOAD_TOTAL_MB", "300"}}, 300 * MiB},
+      // One account may hold half of the budget, and that half must fit one upload.
+      {"never below two uploads", {{"TARNWICK_MAX_UPLOAD_MB", "100"}, {"TARNWICK_MAX_UPLOAD_TOTAL_MB", "150"}},
+       200 * MiB},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_startup_settings(lookup(c.env)).max_upload_total_bytes, c.total) << c.name;

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "common/utf8.h"
 #include "host/server.h"
+#include "platform/network.h"
 #include "tests/host/host_harness.h"
 
 namespace tarnwick {
@@ -113,18 +116,19 @@ class HardeningTest : public ::testing::Test {
 
 TEST_F(HardeningTest, DeeplyNestedBodiesAreRefusedAndTheHostLives) {
   const std::string token = setup_and_login();
-  const std::string nested = "{\"templateId\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  // Within the 64 KiB that a login may send, so that every route reaches the parser.
+  const std::string nested = "{\"templateId\": " + std::string(30000, '[') + std::string(30000, ']') + "}";
   for (const char* target : {"/generate/start", "/generate", "/login", "/config/data-dir"}) {
     SCOPED_TRACE(target);
     auto r = post(target, nested, {}, token);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(r.json()["error"], "JSON nested deeper than 64 levels");
+    EXPECT_EQ(r.json()["error"], "请求内容不是有效的 JSON");
     ASSERT_TRUE(alive());
   }
   // A list where text is expected, within the limit, is refused by name.
   auto shallow = post("/generate/start", R"({"templateId": [[["x"]]]})", {}, token);
   EXPECT_EQ(shallow.status, 400);
-  EXPECT_EQ(shallow.json()["error"], "\"templateId\" must be text");
+  EXPECT_EQ(shallow.json()["error"], "请求内容中的「templateId」应为文字");
 }
 
 TEST_F(HardeningTest, CrossSiteRequestsChangeNothing) {
@@ -221,22 +225,25 @@ TEST_F(HardeningTest, RepeatedFailedLoginsAreTurnedAwayPerAddress) {
   EXPECT_EQ(login("admin", PASSWORD, "127.0.0.2").status, 429);
   // ... while another address logs in as usual.
   EXPECT_EQ(login("admin", PASSWORD, "127.0.0.1").status, 200);
-  // The refusals are in the operation log.
+  // The refusals are counted: one record per address and minute, written when the minute
+  // ends (or, here, when the host stops).
+  host_.reset();
   std::ifstream log(data_dir() / "audit" / "operation-log.jsonl");
   std::string line;
-  int refusals = 0;
+  std::size_t refusals = 0;
   while (std::getline(log, line)) {
     Json record = json_parse(line);
-    if (record["action"] == "auth.login" && record["result"].value("error", "") == "too many failed logins") {
-      ++refusals;
+    if (record["action"] == "auth.login.throttled") {
       EXPECT_EQ(record["request"]["ip"], "127.0.0.2");
+      EXPECT_EQ(record["result"]["error"], "too many failed logins");
+      refusals += record["result"]["count"].get<std::size_t>();
     }
   }
-  EXPECT_EQ(refusals, 2);
+  EXPECT_EQ(refusals, 2u);
 }
 
 TEST_F(HardeningTest, RefusedRequestsAreLoggedWithTheirRequestLine) {
-  auto r = harness::send_raw(port(), "GET /some/page HTTP/1.1\r\nHost: x\r\nBroken header line\r\n\r\n");
+  auto r = harness::send_raw(port(), "GET /some/page HTTP/1.1\r\nHost: 127.0.0.1\r\nBroken header line\r\n\r\n");
   EXPECT_EQ(r.status, 400);
   auto line = host_->wait_for_line(
       [](const std::string& l) { return l.find("\"GET /some/page HTTP/1.1\" 400 -") != std::string::npos; });
@@ -253,8 +260,8 @@ TEST_F(HardeningTest, OneAddressCannotCrowdOutAnother) {
   for (int i = 0; i < 300; ++i) {
     held.push_back(std::make_unique<RawClient>(io, port(), "127.0.0.2"));
     // Alternately idle after a partial head and slow inside a body.
-    if (i % 2) held.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
-    else held.back()->send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{");
+    if (i % 2) held.back()->send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    else held.back()->send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{");
   }
   for (int i = 0; i < 5; ++i) {
     auto begin = Clock::now();
@@ -278,9 +285,9 @@ TEST_F(HardeningTest, SlowClientsAreCut) {
   setup_and_login();
   asio::io_context io;
   RawClient idle(io, port(), "127.0.0.2");
-  idle.send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
+  idle.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   RawClient trickle(io, port(), "127.0.0.2");
-  trickle.send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  trickle.send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n");
   const auto begin = Clock::now();
   auto feeder = std::async(std::launch::async, [&] {
     // One byte every 5 s: far below 1 KiB per 30 s, though never idle for long.
@@ -300,6 +307,152 @@ TEST_F(HardeningTest, SlowClientsAreCut) {
   EXPECT_LT(trickle_cut, 40.0);
   feeder.wait();
   EXPECT_TRUE(alive());
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+std::uintmax_t log_size(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(data_dir / "audit" / "operation-log.jsonl", ec);
+  return ec ? 0 : size;
+}
+
+// Whatever one address sends without a login, the operation log grows by a few records per
+// minute: failed logins are cut and escaped, throttled and surplus ones are counted.
+TEST_F(HardeningTest, HostileLoginsKeepTheLogSmall) {
+  setup_and_login();
+  const std::uintmax_t before = log_size(data_dir());
+  const std::string huge_name(60000, 'A');
+  const std::string controls(2000, '\x01');
+  struct Case { const char* what; std::string target; std::string body; int times; };
+  const std::vector<Case> cases = {
+      {"long name, password a list", "/login", json_compact(Json{{"username", huge_name}, {"password", Json::array()}}), 30},
+      {"long name, wrong password", "/login", json_compact(Json{{"username", huge_name}, {"password", "x"}}), 30},
+      {"control characters", "/login", json_compact(Json{{"username", controls}, {"password", "x"}}), 30},
+      {"Chinese name", "/login", json_compact(Json{{"username", std::string(20000, 'x') + "报关"}, {"password", "x"}}), 30},
+      {"not JSON", "/login", "{" + std::string(60000, '"'), 30},
+      {"over the body limit", "/login", std::string(70000, ' '), 30},
+      {"logout without a session", "/logout", "", 30},
+      {"quote in the target", "/login?a\"b", "{}", 30},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.times; ++i) {
+      auto r = post(c.target, c.body, {{"User-Agent", std::string(1000, 'u')}}, "", "127.0.0.9");
+      ASSERT_NE(r.status, 0) << c.what;
+      ASSERT_NE(r.status, 200 * (c.target != "/logout")) << c.what;
+    }
+  }
+  host_.reset();  // writes the counted records of the minute
+  const std::uintmax_t growth = log_size(data_dir()) - before;
+  std::cout << "operation log growth from one address, 240 hostile requests: " << growth << " bytes\n";
+  EXPECT_LE(growth, 20u * 1024u);
+  std::ifstream log(data_dir() / "audit" / "operation-log.jsonl");
+  std::string line;
+  std::size_t counted = 0;
+  while (std::getline(log, line)) {
+    EXPECT_LE(line.size(), 2500u) << line.substr(0, 300);
+    Json record = json_parse(line);
+    if (record["result"].contains("count")) counted += record["result"]["count"].get<std::size_t>();
+    if (record["action"] == "auth.login" && record["actor"] != "admin") {
+      EXPECT_LE(utf8::length(record["actor"].get<std::string>()), 201u);
+      EXPECT_EQ(record["actor"].get<std::string>().find('\x01'), std::string::npos);
+    }
+  }
+  EXPECT_GT(counted, 200u);  // nearly all of them are only counted
+}
+
+TEST_F(HardeningTest, RequestTargetsAreEscapedInTheAccessLine) {
+  const std::string target = "/x\"y?" + std::string(500, 'z');
+  auto r = harness::send_raw(port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(r.status, 404);
+  auto line = host_->wait_for_line([](const std::string& l) { return l.find("GET /x") != std::string::npos; });
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("\"GET /x\\\"y?"), std::string::npos) << *line;
+  EXPECT_NE(line->find("…"), std::string::npos) << *line;
+  EXPECT_LT(line->size(), 300u);
+}
+
+// Every answer carries nosniff and a referrer rule; the page forbids framing and foreign code.
+TEST_F(HardeningTest, SecurityHeaders) {
+  struct Case { const char* target; bool page; };
+  const Case cases[] = {{"/", true}, {"/index.html", true}, {"/api/status", false}, {"/no/such/page", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = harness::get(port(), c.target);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(r.header("X-Frame-Options").has_value(), c.page);
+    EXPECT_EQ(r.header("Content-Security-Policy").has_value(), c.page);
+    if (c.page) {
+      EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+      const std::string policy = r.header("Content-Security-Policy").value_or("");
+      for (const char* part : {"frame-ancestors 'none'", "default-src 'self'", "connect-src 'self'",
+                               "script-src 'sha256-", "style-src 'sha256-"})
+        EXPECT_NE(policy.find(part), std::string::npos) << part;
+    }
+  }
+  // The server's own refusals too.
+  auto bad = harness::send_raw(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nBroken\r\n\r\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.header("X-Content-Type-Options"), "nosniff");
+}
+
+// Only the host's own names reach it: a page under a name that resolves to the host by DNS
+// rebinding gets nothing, and setup needs a name only the host computer itself uses.
+class HostNamesTest : public HardeningTest {
+ protected:
+  void SetUp() override {
+    host_ = std::make_unique<HostProcess>(dir_.path(),
+                                          HostProcess::Options{.env = {{"TARNWICK_ALLOWED_HOSTS", " tarnwick.lan , Reports.Example"}}});
+  }
+  HttpResponse get_as(const std::string& host, const std::string& target = "/api/status") {
+    return harness::send_raw(port(), "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  }
+};
+
+TEST_F(HostNamesTest, OwnNamesOnly) {
+  const std::string port_text = std::to_string(port());
+  const std::vector<std::string> machine = platform::machine_host_names();
+  ASSERT_FALSE(machine.empty());
+  struct Case { std::string host; bool allowed; };
+  std::vector<Case> cases = {
+      {"127.0.0.1:" + port_text, true}, {"localhost:" + port_text, true}, {"[::1]:" + port_text, true},
+      {"10.1.2.3", true},               {"tarnwick.lan", true},           {"REPORTS.example:" + port_text, true},
+      {"evil.example", false},          {"evil.example:" + port_text, false}, {"tarnwick.lan.evil.example", false},
+      {"127.0.0.1.nip.io", false},      {"", false},
+  };
+  // The machine's own host name (under Wine the Windows machine name, which is the same); its
+  // fully qualified form depends on the resolver and is left to the unit table.
+  cases.push_back({machine.front(), true});
+  cases.push_back({utf8::upper_ascii(machine.front()) + ":" + port_text, true});
+  const std::string refused = json_spaced(Json{{"ok", false}, {"error", "主机名不被允许，请用 IP 地址或主机名访问"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    for (const char* target : {"/", "/api/status"}) {
+      auto r = get_as(c.host, target);
+      EXPECT_EQ(r.status, c.allowed ? 200 : 400);
+      if (!c.allowed) EXPECT_EQ(r.body, refused);
+    }
+  }
+  // Setup on the unconfigured host: a loopback name or own address only, from the host itself.
+  const std::string body = json_compact(Json{{"password", PASSWORD}, {"dataDir", harness::host_path(data_dir())}});
+  struct SetupCase { std::string host; int status; };
+  const SetupCase setups[] = {{"evil.example", 400}, {"tarnwick.lan", 400}, {machine.front(), 400},
+                              {"10.1.2.3:" + port_text, 400}, {"localhost:" + port_text, 200}};
+  for (const auto& c : setups) {
+    SCOPED_TRACE("setup with Host: " + c.host);
+    auto status = harness::send_raw(port(), "GET /api/status HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+    if (status.status == 200) EXPECT_EQ(status.json()["setupAllowed"], c.status == 200);
+    auto r = harness::send_raw(port(), "POST /setup/init HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) EXPECT_EQ(r.body, refused);
+  }
+  EXPECT_TRUE(std::filesystem::exists(host_->config_file()));
 }
 
 }  // namespace

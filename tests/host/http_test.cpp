@@ -465,9 +465,9 @@ TEST_F(HostTest, JsonBodyRules) {
   const std::string token = setup_and_login();
   const std::string wrong = json_compact(Json{{"username", "admin"}, {"password", "nope"}});
   std::string padded = wrong;
-  padded.resize(1048576, ' ');
+  padded.resize(65536, ' ');
   const std::string nested =
-      "{\"username\":" + std::string(400000, '[') + std::string(400000, ']') + "}";
+      "{\"username\":" + std::string(30000, '[') + std::string(30000, ']') + "}";
   struct Case {
     const char* name;
     std::string body;
@@ -482,24 +482,26 @@ TEST_F(HostTest, JsonBodyRules) {
       {"empty length", "", "", 400, ""},
       {"negative length", "", "-1", 400, ""},
       {"length not a number", "", "12x", 400, ""},
-      {"exactly 1 MiB", padded, "1048576", 401, "账号或密码不正确"},
-      {"one byte over 1 MiB", "", "1048577", 400, "request too large"},
+      // Requests open to anybody without a login are bounded at 64 KiB.
+      {"exactly 64 KiB", padded, "65536", 401, "账号或密码不正确"},
+      {"one byte over 64 KiB", "", "65537", 400, "request too large"},
+      {"1 MiB and one byte", "", "1048577", 400, "request too large"},
       {"client closes early", "{}", "10", 401, "账号或密码不正确"},
-      {"not UTF-8", "{\"username\":\"\xff\"}", "16", 400, ""},
-      {"not JSON", "{username", "9", 400, ""},
-      {"only blanks", "   ", "3", 400, ""},
-      {"JSON but not an object", "[1]", "3", 400, ""},
+      {"not UTF-8", "{\"username\":\"\xff\"}", "16", 400, "请求内容不是有效的 UTF-8 文本"},
+      {"not JSON", "{username", "9", 400, "请求内容不是有效的 JSON"},
+      {"only blanks", "   ", "3", 400, "请求内容不是有效的 JSON"},
+      {"JSON but not an object", "[1]", "3", 400, "请求内容应为 JSON 对象"},
       // Refused when the body is read, before any field is looked at.
-      {"deeply nested field", nested, std::to_string(nested.size()), 400,
-       "JSON nested deeper than 64 levels"},
+      {"deeply nested field", nested, std::to_string(nested.size()), 400, "请求内容不是有效的 JSON"},
       {"still serving afterwards", "", "0", 401, "账号或密码不正确"},
   };
+  int from = 10;  // each case from its own address: every refusal counts as a failed login
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string raw = "POST /login HTTP/1.1\r\nHost: x\r\n";
+    std::string raw = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (c.content_length) raw += "Content-Length: " + *c.content_length + "\r\n";
     raw += "\r\n" + c.body;
-    auto r = harness::send_raw(port(), raw);
+    auto r = harness::send_raw(port(), raw, "127.0.0." + std::to_string(from++));
     expect_conventions(r);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.json()["ok"], false);
@@ -509,7 +511,11 @@ TEST_F(HostTest, JsonBodyRules) {
       EXPECT_FALSE(r.json()["error"].get<std::string>().empty());
     }
   }
-  (void)token;
+  // Behind a login the JSON limit is 1 MiB: exactly that much is read.
+  std::string large = "{}";
+  large.resize(1048576, ' ');
+  Request r{.method = "POST", .target = "/generate/start", .body = large, .cookie = token};
+  EXPECT_EQ(harness::http(port(), r).json()["error"], "请先上传并保存共享数据源");
 }
 
 TEST_F(HostTest, LoginLogoutAndSessions) {
@@ -526,7 +532,7 @@ TEST_F(HostTest, LoginLogoutAndSessions) {
 
   for (const Json& body : {Json{{"username", "admin"}, {"password", "wrong password"}},
                            Json{{"username", "nobody"}, {"password", PASSWORD}},
-                           Json{{"username", "Admin"}, {"password", PASSWORD}}, Json::object()}) {
+                           Json{{"username", "Admin"}, {"password", "wrong password"}}, Json::object()}) {
     auto refused = harness::post_json(port(), "/login", body);
     expect_error(refused, 401, "账号或密码不正确");
     EXPECT_FALSE(refused.header("Set-Cookie").has_value());

@@ -10,14 +10,14 @@ namespace tarnwick {
 namespace {
 
 TEST(UploadBudget, ReservesUpToTheLimitAndReleasesOnce) {
-  UploadBudget budget(100);
-  auto a = budget.reserve(60);
+  UploadBudget budget(200);  // each account may hold 100
+  auto a = budget.reserve(60, "a");
   ASSERT_TRUE(a);
-  EXPECT_FALSE(budget.reserve(41));  // 101 > 100
+  EXPECT_FALSE(budget.reserve(41, "a"));  // 101 > 100
   {
-    auto b = budget.reserve(40);  // exactly the limit
+    auto b = budget.reserve(40, "a");  // exactly the account's limit
     ASSERT_TRUE(b);
-    EXPECT_FALSE(budget.reserve(1));
+    EXPECT_FALSE(budget.reserve(1, "a"));
     std::optional<UploadBudget::Reservation> moved(std::move(*b));
     b.reset();  // the moved-from reservation gives nothing back
     EXPECT_EQ(budget.reserved(), 100u);
@@ -25,8 +25,8 @@ TEST(UploadBudget, ReservesUpToTheLimitAndReleasesOnce) {
   EXPECT_EQ(budget.reserved(), 60u);
   a.reset();
   EXPECT_EQ(budget.reserved(), 0u);
-  EXPECT_FALSE(budget.reserve(101));  // more than the limit never fits
-  EXPECT_TRUE(budget.reserve(100));
+  EXPECT_FALSE(budget.reserve(101, "a"));  // more than the account's limit never fits
+  EXPECT_TRUE(budget.reserve(100, "a"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and the stored entries as earlier versions read them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -18,6 +20,7 @@ namespace {
 using harness::HostProcess;
 using harness::read_file;
 using harness::HttpResponse;
+using harness::Request;
 using harness::TempDir;
 
 const std::string ADMIN_PASSWORD = "admin password 1";
@@ -32,14 +35,6 @@ std::vector<std::string> keys_of(const Json& object) {
 void expect_error(const HttpResponse& r, int status, const std::string& message) {
   EXPECT_EQ(r.status, status) << r.body;
   EXPECT_EQ(r.body, json_spaced(Json{{"ok", false}, {"error", message}}));
-}
-
-// Sessions are compared with the password time at whole seconds: a token issued in the same
-// second as a password change stays valid. Tests that need an older token wait for the next
-// second before changing the password.
-void wait_for_next_second() {
-  const std::int64_t start = unix_now();
-  while (unix_now() == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 class UsersTest : public ::testing::Test {
@@ -226,8 +221,8 @@ TEST_F(UsersTest, SessionsFollowTheAccount) {
   const std::string other = create_operator("wang.fang");
   ASSERT_TRUE(session_valid(first) && session_valid(second) && session_valid(other));
 
-  // An administrator's reset ends every session of that account, and only of that account.
-  wait_for_next_second();
+  // An administrator's reset ends every session of that account, and only of that account,
+  // also those issued in the same second (times are compared in milliseconds).
   const std::string reset = "reset password 333";
   ASSERT_EQ(post("/api/users/li.wei/password", Json{{"password", reset}}, admin_).status, 200);
   EXPECT_FALSE(session_valid(first));
@@ -248,7 +243,80 @@ TEST_F(UsersTest, SessionsFollowTheAccount) {
   auto status = harness::get(port(), "/api/status", other).json();
   EXPECT_EQ(status["authenticated"], false);
   ASSERT_EQ(post("/api/users/wang.fang/enable", Json::object(), admin_).status, 200);
+  // Enabling brings no old session back; a new login works.
+  EXPECT_FALSE(session_valid(other));
   EXPECT_TRUE(session_valid(login("wang.fang", PASSWORD)));
+  EXPECT_TRUE(parse_utc_timestamp(config()["users"][2]["disabledAt"].get<std::string>()).has_value());
+}
+
+// Logout, disable and enable, and password changes against cookies kept from before, also
+// after the host has restarted.
+TEST_F(UsersTest, OldCookiesStayEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& user, const std::string& token)> end;
+  };
+  const Case cases[] = {
+      {"logout", [&](const std::string&, const std::string& token) {
+         auto r = harness::http(port(), Request{.method = "POST", .target = "/logout", .cookie = token});
+         ASSERT_EQ(r.status, 200);
+       }},
+      {"disable then enable", [&](const std::string& user, const std::string&) {
+         ASSERT_EQ(post("/api/users/" + user + "/disable", Json::object(), admin_).status, 200);
+         ASSERT_EQ(post("/api/users/" + user + "/enable", Json::object(), admin_).status, 200);
+       }},
+      {"password reset", [&](const std::string& user, const std::string&) {
+         ASSERT_EQ(post("/api/users/" + user + "/password", Json{{"password", "another secret 55"}}, admin_).status,
+                   200);
+       }},
+      {"own password change", [&](const std::string&, const std::string& token) {
+         auto r = post("/account/password", Json{{"currentPassword", PASSWORD}, {"newPassword", "my own secret 66"}},
+                       token);
+         ASSERT_EQ(r.status, 200) << r.body;
+       }},
+  };
+  std::vector<std::pair<std::string, std::string>> ended;  // case, kept cookie
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "user" + std::to_string(n++);
+    const std::string kept = create_operator(user);
+    const std::string other = login(user, PASSWORD);
+    ASSERT_TRUE(session_valid(kept));
+    c.end(user, kept);
+    EXPECT_FALSE(session_valid(kept));
+    EXPECT_EQ(harness::get(port(), "/api/status", kept).json()["authenticated"], false);
+    // A logout ends its own token only; the other events end every earlier session.
+    EXPECT_EQ(session_valid(other), std::string(c.name) == "logout");
+    ended.emplace_back(c.name, kept);
+  }
+  EXPECT_TRUE(std::filesystem::exists(host_->config_file().parent_path() / "revoked-sessions.json"));
+  host_.reset();
+  host_ = std::make_unique<HostProcess>(dir_.path());
+  for (const auto& [name, kept] : ended) EXPECT_FALSE(session_valid(kept)) << name << " after a restart";
+  EXPECT_TRUE(session_valid(login("admin", ADMIN_PASSWORD)));
+}
+
+// Names that differ only in letter case or full-width forms are one account.
+TEST_F(UsersTest, LookAlikeNamesAreOneAccount) {
+  create_operator("li.wei");
+  struct Case { const char* name; int status; const char* error; };
+  const Case cases[] = {
+      {"Admin", 409, "账号已存在"},
+      {"LI.WEI", 409, "账号已存在"},
+      {"Li.Wei", 409, "账号已存在"},
+      {"ａｄｍｉｎ", 400, "账号只能使用 3-40 位英文、数字、._@-"},
+  };
+  for (const auto& c : cases) {
+    expect_error(create(Json{{"username", c.name}, {"password", PASSWORD}}), c.status, c.error);
+  }
+  EXPECT_EQ(config()["users"].size(), 2u);
+  // Login compares the same way and signs in as the stored name.
+  for (const char* typed : {"LI.WEI", "ｌｉ．ｗｅｉ", "Li.Wei"}) {
+    auto r = harness::post_json(port(), "/login", Json{{"username", typed}, {"password", PASSWORD}});
+    EXPECT_EQ(r.status, 200) << typed;
+    EXPECT_EQ(r.json()["user"]["username"], "li.wei") << typed;
+  }
 }
 
 TEST_F(UsersTest, ChangeOwnPassword) {
@@ -268,7 +336,6 @@ TEST_F(UsersTest, ChangeOwnPassword) {
   EXPECT_EQ(refused[0]["actor"], "li.wei");
   EXPECT_EQ(refused[0]["result"], Json({{"success", false}, {"error", "当前密码不正确"}}));
 
-  wait_for_next_second();
   auto r = post("/account/password", Json{{"currentPassword", PASSWORD}, {"newPassword", fresh}}, here);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), Json({{"ok", true}}));
@@ -335,7 +402,8 @@ TEST_F(UsersTest, TwoAdminsDisablingEachOtherKeepOneEnabled) {
 }
 
 // Entries written here are read by the previous version's rules: the keys of an entry are
-// the ones it knows plus "passwordSetAt" (ignored there), the password record has its known
+// the ones it knows plus "passwordSetAt", "sessionsValidFrom" and, once disabled,
+// "disabledAt" (all ignored there), the password record has its known
 // form, a disabled entry is passed over, and the password check is the same derivation.
 TEST_F(UsersTest, StoredEntriesKeepTheirFormat) {
   create_operator("li.wei");
@@ -347,8 +415,10 @@ TEST_F(UsersTest, StoredEntriesKeepTheirFormat) {
   const std::regex utc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
   for (std::size_t i = 1; i < stored["users"].size(); ++i) {
     const Json& entry = stored["users"][i];
-    EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"username", "role", "passwordHash", "createdAt",
-                                                        "disabled", "passwordSetAt"}));
+    std::vector<std::string> keys = {"username", "role", "passwordHash", "createdAt", "disabled", "passwordSetAt",
+                                     "sessionsValidFrom"};
+    if (entry["disabled"] == true) keys.push_back("disabledAt");
+    EXPECT_EQ(keys_of(entry), keys);
     const Json& hash = entry["passwordHash"];
     EXPECT_EQ(keys_of(hash), (std::vector<std::string>{"alg", "iterations", "salt", "hash"}));
     EXPECT_EQ(hash["alg"], "pbkdf2-sha256");

@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -197,12 +199,12 @@ TEST_F(LibraryHttpTest, SourceSaveDedupeSelectionAndRefusals) {
 
   struct Refusal { const char* what; std::string body; std::string type; std::string error; };
   const Refusal refusals[] = {
-      {"no boundary", multipart(three_files()).substr(0, 1000), "multipart/form-data", "multipart/form-data without boundary"},
-      {"truncated part", multipart(three_files()).substr(0, 3000), "", "malformed multipart body: truncated part"},
+      {"no boundary", multipart(three_files()).substr(0, 1000), "multipart/form-data", "上传内容格式不正确，请重新上传"},
+      {"truncated part", multipart(three_files()).substr(0, 3000), "", "上传内容格式不正确，请重新上传"},
       {"oversized part header",
        "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"merge\"\r\nX: " + std::string(20000, 'h') +
            "\r\n\r\nx\r\n--" + BOUNDARY + "--",
-       "", "malformed multipart body: part header too large"},
+       "", "上传内容格式不正确，请重新上传"},
       {"wrong kind selected", multipart({{"mergeFileId", merge_id, std::nullopt}, {"recordFileId", purchase_id, std::nullopt}}),
        "", "2.备案总表选择了错误类型的已上传文件"},
       {"nothing for record", multipart({{"mergeFileId", merge_id, std::nullopt}}), "", "请选择或上传：2.备案总表"},
@@ -218,10 +220,10 @@ TEST_F(LibraryHttpTest, SourceSaveDedupeSelectionAndRefusals) {
     ASSERT_TRUE(body.contains("sourceId")) << r.what;
     EXPECT_EQ(std::vector<std::string>({"ok", "sourceId", "error"}),
               std::vector<std::string>({body.begin().key(), std::next(body.begin()).key(), std::next(body.begin(), 2).key()}));
-    fs::path folder = data_dir() / "sources" / body["sourceId"].get<std::string>();
-    EXPECT_TRUE(fs::exists(folder / "error.log")) << r.what;
-    EXPECT_FALSE(fs::exists(folder / "manifest.json")) << r.what;
+    // A failed upload leaves nothing of its own: the reason goes to the error output.
+    EXPECT_FALSE(fs::exists(data_dir() / "sources" / body["sourceId"].get<std::string>())) << r.what;
   }
+  EXPECT_NE(host_->stderr_text().find("malformed multipart body: truncated part"), std::string::npos);
   EXPECT_EQ(get("/api/source").json()["source"], current);
   // An upload named with a path and reserved characters is stored under its cleaned name.
   // (Another merge summary: new to the library.)
@@ -635,7 +637,8 @@ TEST_F(LibraryHttpTest, SwappedContainerFailsTheExport) {
 }
 
 TEST_F(LibraryHttpTest, UploadBytesInProgressAreBounded) {
-  // Uploads up to 1 MiB each, 1 MiB in all: two uploads of 600 KiB cannot be held together.
+  // Uploads up to 1 MiB each, 2 MiB in all, 1 MiB of it for one account: two uploads of
+  // 600 KiB of one account cannot be held together.
   start({.env = {{"TARNWICK_MAX_UPLOAD_MB", "1"}, {"TARNWICK_MAX_UPLOAD_TOTAL_MB", "1"}}});
   std::vector<Field> fields = three_files();
   std::string body = multipart(fields);
@@ -655,7 +658,7 @@ TEST_F(LibraryHttpTest, UploadBytesInProgressAreBounded) {
     HeldUpload& admitted = first_refused ? second : first;
     HttpResponse busy = refused.response();
     EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.json(), Json::parse(R"({"ok": false, "error": "主机正在接收其他上传，请稍后再试"})"));
+    EXPECT_EQ(busy.json(), Json::parse(R"({"ok": false, "error": "您的其他上传尚未完成，请等其完成后再试"})"));
     ASSERT_FALSE(admitted.answered());
     if (completes) {
       admitted.send_rest();
@@ -683,8 +686,156 @@ TEST_F(LibraryHttpTest, UploadBytesInProgressAreBounded) {
   for (const auto& rec : read_log(data_dir()))
     if (rec["action"] == "source.upload" && rec["result"]["success"] == false) refusals.push_back(rec["result"]);
   ASSERT_EQ(refusals.size(), 4u);
-  EXPECT_EQ(refusals[0], Json({{"success", false}, {"error", "server busy"}, {"bytes", body.size()}}));
+  EXPECT_EQ(refusals[0], Json({{"success", false}, {"error", "account upload share in use"}, {"bytes", body.size()}}));
   EXPECT_EQ(refusals[3], Json({{"success", false}, {"error", "length required"}}));
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// An upload that sends its head, then `chunk` bytes every `every` until told to stop or cut.
+class Trickle {
+ public:
+  Trickle(int port, const std::string& cookie, std::size_t declared, std::size_t chunk, std::chrono::seconds every)
+      : socket_(io_), started_(std::chrono::steady_clock::now()) {
+    socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                   static_cast<unsigned short>(port)));
+    const std::string head = "POST /source/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: customs_session=" + cookie +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+                             "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+    boost::asio::write(socket_, boost::asio::buffer(head));
+    feeder_ = std::thread([this, chunk, every] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stop_) {
+        boost::system::error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(std::string(chunk, 'x')), ec);
+        if (ec) break;
+        wake_.wait_for(lock, every, [this] { return stop_; });
+      }
+    });
+  }
+  ~Trickle() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    feeder_.join();
+  }
+  // What the server sent until it closed the connection, and the seconds since the start.
+  std::pair<HttpResponse, double> wait_answer(std::chrono::seconds limit) {
+    std::string received;
+    char buf[4096];
+    socket_.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      received.append(buf, n);
+      if (ec && ec != boost::asio::error::would_block) break;
+      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {harness::parse_response(received),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count()};
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::chrono::steady_clock::time_point started_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread feeder_;
+};
+
+// Two uploads that trickle just fast enough to pass the progress rule hold at most the
+// operator's half of the upload budget, a colleague uploads 20 MB meanwhile, and the trickles
+// are cut at their overall deadline (60 s plus the declared length at 128 KiB/s).
+TEST_F(LibraryHttpTest, TricklingUploadsCannotHoldTheBudget) {
+  start({.env = {{"TARNWICK_MAX_UPLOAD_MB", "21"}, {"TARNWICK_MAX_UPLOAD_TOTAL_MB", "42"}}});
+  ASSERT_EQ(post("/api/users", Json{{"username", "wang.fang"}, {"password", PASSWORD}}).status, 200);
+  auto other = harness::post_json(port(), "/login", Json{{"username", "wang.fang"}, {"password", PASSWORD}});
+  const std::string colleague = harness::session_token(other);
+  ASSERT_FALSE(colleague.empty());
+
+  struct Case { const char* what; std::size_t declared; double cut_after; };
+  const Case trickles[] = {{"128 KiB", 128 * 1024, 61.0}, {"256 KiB", 256 * 1024, 62.0}};
+  std::vector<std::unique_ptr<Trickle>> held;
+  for (const auto& c : trickles)
+    held.push_back(std::make_unique<Trickle>(port(), cookie_, c.declared, 1100, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The operator's own share is nearly used: a third upload of 21 MB is refused at once ...
+  auto third = upload("x", std::to_string(21u << 20));
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.json()["error"], "您的其他上传尚未完成，请等其完成后再试");
+  // ... while the colleague's 20 MB upload goes through.
+  std::vector<Field> fields = three_files();
+  fields.push_back({"note", std::string(20u << 20, 'n'), std::nullopt});
+  Request big{.method = "POST", .target = "/source/upload", .body = multipart(fields),
+              .headers = {{"Content-Type", "multipart/form-data; boundary=" + BOUNDARY}}, .cookie = colleague};
+  auto saved = harness::http(port(), big);
+  EXPECT_EQ(saved.status, 200) << saved.body.substr(0, 300);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(trickles[i].what);
+    // Cut: the connection is closed at the deadline (a stream timeout closes the socket).
+    auto [answer, seconds] = held[i]->wait_answer(std::chrono::seconds(80));
+    EXPECT_NE(answer.status, 200) << answer.body;
+    EXPECT_GE(seconds, trickles[i].cut_after - 1.5);
+    EXPECT_LE(seconds, trickles[i].cut_after + 5.0);
+  }
+  // With the trickles gone the operator uploads again.
+  EXPECT_EQ(upload(multipart(three_files())).status, 200);
+}
+
+TEST_F(LibraryHttpTest, InvisibleMarksLeaveFileNames) {
+  start();
+  struct Case { std::string sent; std::string stored; };
+  const Case cases[] = {  // one per kind, so that each is stored new
+      {"invoice\u202Excod.xlsx", "invoicexcod.xlsx"},
+      {"合\u200B并\uFEFF.xlsx", "合并.xlsx"},
+      {"\u2066a\u2069b\u200D\u202A.xlsx", "ab.xlsx"},
+  };
+  std::vector<Field> fields = three_files();
+  for (std::size_t i = 0; i < 3; ++i) fields[i].filename = cases[i].sent;
+  auto r = upload(multipart(fields));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json files = r.json()["source"]["files"];
+  const char* kinds[] = {"merge", "record", "purchase"};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(files[kinds[i]]["originalName"], cases[i].stored) << kinds[i];
+}
+
+// At most three exports of one account wait for the generator; more are refused at once.
+TEST_F(LibraryHttpTest, TheExportQueueIsBounded) {
+  start();
+  ASSERT_EQ(upload(multipart(three_files())).status, 200);
+  const int n = 12;
+  std::vector<HttpResponse> answers(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { answers[i] = post("/generate/start", Json::object()); });
+  for (auto& t : threads) t.join();
+  int started = 0, refused = 0;
+  for (const auto& a : answers) {
+    if (a.status == 200) {
+      ++started;
+      wait_job(a.json()["jobId"]);
+    } else {
+      ++refused;
+      EXPECT_EQ(a.status, 429);
+      EXPECT_EQ(a.body, R"({"ok": false, "error": "导出任务排队已满，请等当前导出完成后再试"})");
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GE(started, 3);
+  int logged = 0;
+  for (const auto& rec : read_log(data_dir()))
+    logged += rec["action"] == "output.generate.start" && rec["result"].value("error", "") == "export queue full";
+  EXPECT_EQ(logged, refused);
+  // Once they have run, the queue takes exports again.
+  EXPECT_EQ(post("/generate/start", Json::object()).status, 200);
 }
 
 }  // namespace

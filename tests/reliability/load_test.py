@@ -24,7 +24,13 @@ def main():
             assert status == 200, saved
             jobs = []
             for _ in range(jobs_wanted):
-                status, started = host.json("POST", "/generate/start", {})
+                # One account may have three exports waiting; beyond that the host asks to wait.
+                deadline = time.time() + 300
+                while True:
+                    status, started = host.json("POST", "/generate/start", {})
+                    if status != 429 or time.time() > deadline:
+                        break
+                    time.sleep(0.2)
                 assert status == 200, started
                 jobs.append(started["jobId"])
 
