@@ -46,20 +46,36 @@ const char* take_run(const char* p, const char* e, char first, const char*& toke
 // ---------------------------------------------------------------------------------------
 // Shared strings and styles
 
+// Makes room for `more` elements, growing as a vector would but never past `most` elements
+// (the caller has checked that size() + more stays within it).
+template <class Buffer>
+void grow_within(Buffer& buffer, std::size_t more, std::size_t most) {
+  const std::size_t need = buffer.size() + more;
+  if (need > buffer.capacity()) buffer.reserve(std::max(need, std::min(most, 2 * buffer.capacity())));
+}
+
 // The shared string table: every item back to back in one buffer, so that a table of a
-// million short strings costs little more than their bytes.
+// million short strings costs little more than their bytes. It holds at most `limit` bytes,
+// counting its text and 4 bytes per item.
 struct SharedStrings {
   std::string text;
   std::vector<std::uint32_t> ends;  // end of item i in text
+  std::uint64_t limit = UINT32_MAX;
 
   std::size_t size() const { return ends.size(); }
   std::string_view at(std::size_t i) const {
     std::size_t begin = i ? ends[i - 1] : 0;
     return std::string_view(text.data() + begin, ends[i] - begin);
   }
+  // Whether `more` bytes of text and one item more stay within the limit.
+  bool fits(std::uint64_t more) const {
+    return text.size() + more + sizeof(std::uint32_t) * (ends.size() + 1) <= limit;
+  }
+  // Room for `more` bytes of text, within the limit.
+  void reserve_text(std::size_t more) { grow_within(text, more, static_cast<std::size_t>(limit)); }
   // Ends the item whose text was appended last.
   void end_item() {
-    if (text.size() > UINT32_MAX) throw std::invalid_argument("shared strings beyond 4 GB");
+    grow_within(ends, 1, static_cast<std::size_t>(limit / sizeof(std::uint32_t)));
     ends.push_back(static_cast<std::uint32_t>(text.size()));
   }
   void clear() {
@@ -70,11 +86,21 @@ struct SharedStrings {
 
 struct SharedStringsHandler final : XmlHandler {
   SharedStrings* out = nullptr;
+  const Package* package = nullptr;
+  std::string_view part;
   std::uint64_t part_size = 0;  // as the package declares it
   std::string current;
   bool in_si = false;
   bool in_t = false;
   int phonetic_depth = 0;  // inside <rPh>: reading aids, not part of the text
+
+  // Refuses the table before it would hold `more` bytes of text beyond what it has.
+  void charge(std::uint64_t more) const {
+    if (out->fits(more)) return;
+    throw ExpansionLimitError(path_to_utf8(package->path()), std::string(part), std::nullopt,
+                              "refused part: the shared strings exceed the limit of " +
+                                  std::to_string(out->limit) + " bytes");
+  }
 
   bool wants_text() const { return in_t; }
   bool skip_content() const { return false; }
@@ -83,6 +109,8 @@ struct SharedStringsHandler final : XmlHandler {
 
   // A whole item of one plain text run, handed over by the tokenizer in one call.
   void plain_item(std::string_view text) {
+    charge(text.size());
+    out->reserve_text(text.size());
     append_decoded_text(out->text, text);
     out->end_item();
   }
@@ -124,6 +152,8 @@ struct SharedStringsHandler final : XmlHandler {
     if (escapes) {
       plain_item(text);
     } else {
+      charge(text.size());
+      out->reserve_text(text.size());
       out->text.append(text);
       out->end_item();
     }
@@ -143,7 +173,8 @@ struct SharedStringsHandler final : XmlHandler {
       out->ends.reserve(static_cast<std::size_t>(count));
       constexpr std::uint64_t kItemMarkup = sizeof("<si><t></t></si>") - 1;
       if (count && part_size > kItemMarkup * count) {
-        out->text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(part_size - kItemMarkup * count, 256u << 20)));
+        out->text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            {part_size - kItemMarkup * count, 256u << 20, out->limit})));
       }
     } else if (std::strcmp(l, "si") == 0) {
       in_si = true;
@@ -160,6 +191,7 @@ struct SharedStringsHandler final : XmlHandler {
     } else if (std::strcmp(l, "rPh") == 0) {
       if (phonetic_depth > 0) --phonetic_depth;
     } else if (std::strcmp(l, "si") == 0 && in_si) {
+      out->reserve_text(current.size());
       append_decoded_text(out->text, current);
       out->end_item();
       current.clear();
@@ -167,7 +199,11 @@ struct SharedStringsHandler final : XmlHandler {
     }
   }
   void text(const char* s, int len) override {
-    if (in_t) current.append(s, static_cast<std::size_t>(len));
+    if (!in_t) return;
+    const auto size = static_cast<std::size_t>(len);
+    charge(current.size() + size);
+    grow_within(current, size, static_cast<std::size_t>(out->limit));
+    current.append(s, size);
   }
 };
 
@@ -767,8 +803,11 @@ struct StreamReader::Impl {
     date_xf.clear();
     padding_xf.clear();
     if (!map.shared_strings_part.empty() && package.has(map.shared_strings_part)) {
+      shared.limit = std::min<std::uint64_t>(package.limits().max_shared_string_bytes, UINT32_MAX);
       SharedStringsHandler h;
       h.out = &shared;
+      h.package = &package;
+      h.part = map.shared_strings_part;
       h.part_size = package.declared_size(map.shared_strings_part);
       parse_fast(package, map.shared_strings_part, h);
       // Slack is given back when there is much of it; a copy of the whole table costs time.
