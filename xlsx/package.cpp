@@ -187,6 +187,15 @@ std::uint64_t Package::declared_size(std::string_view name) const {
   return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
 }
 
+std::uint64_t Package::inflate_bound(std::string_view name) const {
+  const std::size_t* slot = impl_->find(name);
+  if (!slot) return 0;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za, impl_->indexes[*slot], 0, &st) != 0) return 0;
+  return impl_->part_bound((st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0);
+}
+
 std::string Package::read(std::string_view name) const {
   std::string out;
   stream(name, [&](const char* data, std::size_t size) {

@@ -27,6 +27,10 @@ struct PackageLimits {
   std::uint64_t max_total_bytes = 4ULL << 30;     // all parts read from one package
   // The shared string table held in memory: its text and 4 bytes per item.
   std::uint64_t max_shared_string_bytes = 256ULL << 20;
+  // A part parsed whole into memory (the workbook, relationships, styles), whatever its ratio.
+  std::uint64_t max_structure_part_bytes = 64ULL << 20;
+  // The text of one cell.
+  std::uint64_t max_cell_text_bytes = 16ULL << 20;
 };
 
 // The one error of the xlsx layer: every failure to read or write a package. what() is the
@@ -76,6 +80,8 @@ class Package {
   // Decompressed size the archive declares for a member (0 when missing); a hint for
   // buffer sizes and the like, never a limit.
   std::uint64_t declared_size(std::string_view name) const;
+  // The most a member may inflate to under the limits (0 when missing).
+  std::uint64_t inflate_bound(std::string_view name) const;
   // Whole decompressed member; throws PackageError when missing or over a cap.
   std::string read(std::string_view name) const;
   // Streams a member in decompressed chunks; the callback returns false to stop early.

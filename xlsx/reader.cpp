@@ -86,8 +86,6 @@ struct SharedStrings {
 
 struct SharedStringsHandler final : XmlHandler {
   SharedStrings* out = nullptr;
-  const Package* package = nullptr;
-  std::string_view part;
   std::uint64_t part_size = 0;  // as the package declares it
   std::string current;
   bool in_si = false;
@@ -97,9 +95,7 @@ struct SharedStringsHandler final : XmlHandler {
   // Refuses the table before it would hold `more` bytes of text beyond what it has.
   void charge(std::uint64_t more) const {
     if (out->fits(more)) return;
-    throw ExpansionLimitError(path_to_utf8(package->path()), std::string(part), std::nullopt,
-                              "refused part: the shared strings exceed the limit of " +
-                                  std::to_string(out->limit) + " bytes");
+    throw ExpansionRefused("the shared strings exceed the limit of " + std::to_string(out->limit) + " bytes");
   }
 
   bool wants_text() const { return in_t; }
@@ -208,6 +204,9 @@ struct SharedStringsHandler final : XmlHandler {
 };
 
 struct StylesHandler : XmlHandler {
+  // Number formats and cell formats kept, far more than any workbook has (Excel allows some
+  // 64,000): each costs memory beyond the bytes of its element.
+  static constexpr std::size_t kMaxRecords = 1u << 20;
   std::unordered_map<std::uint32_t, std::string> formats;
   std::vector<std::uint32_t> xf_formats;
   int depth = 0;
@@ -229,6 +228,9 @@ struct StylesHandler : XmlHandler {
       cell_xfs_depth = depth;
     } else if (cell_xfs_depth && depth == cell_xfs_depth + 1 && std::strcmp(l, "xf") == 0) {
       xf_formats.push_back(to_u32(attr(atts, "numFmtId")));
+    }
+    if (formats.size() + xf_formats.size() > kMaxRecords) {
+      throw ExpansionRefused("more than " + std::to_string(kMaxRecords) + " formats");
     }
   }
   void end(const char*) override {
@@ -307,6 +309,11 @@ struct SheetHandler final : XmlHandler {
   bool mark_errors = false;
   std::vector<char> wanted;  // by column; empty means every column
   const RowCallback* callback = nullptr;
+  std::uint64_t max_cell_text = UINT64_MAX;
+  // Text the cells take from the shared strings, counted against the sheet part's own bound:
+  // many cells that name one long string expand the sheet as inflating it would.
+  std::uint64_t max_referenced = UINT64_MAX;
+  std::uint64_t referenced = 0;
 
   // State
   int depth = 0;
@@ -634,7 +641,11 @@ struct SheetHandler final : XmlHandler {
   }
 
   void text(const char* s, int len) override {
-    if (collecting) sink->append(s, static_cast<std::size_t>(len));
+    if (!collecting) return;
+    if (sink->size() + static_cast<std::size_t>(len) > max_cell_text) {
+      throw ExpansionRefused("a cell's text exceeds the limit of " + std::to_string(max_cell_text) + " bytes");
+    }
+    sink->append(s, static_cast<std::size_t>(len));
   }
 
   // Stores the value of a wanted cell that has one (a formula without a cached value, or a
@@ -654,6 +665,11 @@ struct SheetHandler final : XmlHandler {
       }
       if (index >= shared->size()) {
         throw std::invalid_argument("shared string index " + std::to_string(index) + " out of range");
+      }
+      referenced += shared->at(index).size();
+      if (referenced > max_referenced) {
+        throw ExpansionRefused("the shared strings its cells take exceed the limit of " +
+                               std::to_string(max_referenced) + " bytes");
       }
       if (CellValue* slot = dense_slot()) assign_text(*slot, shared->at(index));
       else store_far(std::string(shared->at(index)));
@@ -806,8 +822,6 @@ struct StreamReader::Impl {
       shared.limit = std::min<std::uint64_t>(package.limits().max_shared_string_bytes, UINT32_MAX);
       SharedStringsHandler h;
       h.out = &shared;
-      h.package = &package;
-      h.part = map.shared_strings_part;
       h.part_size = package.declared_size(map.shared_strings_part);
       parse_fast(package, map.shared_strings_part, h);
       // Slack is given back when there is much of it; a copy of the whole table costs time.
@@ -875,6 +889,8 @@ void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& call
   h.first_row = options.first_row;
   h.mark_errors = options.mark_errors;
   h.callback = &callback;
+  h.max_cell_text = im.package.limits().max_cell_text_bytes;
+  h.max_referenced = im.package.inflate_bound(sheet.part);
   if (!options.columns.empty()) {
     int max_col = 0;
     for (int c : options.columns) {

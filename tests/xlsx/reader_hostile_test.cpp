@@ -234,6 +234,13 @@ void declare_size(const std::filesystem::path& file, const std::string& member, 
   testing::write_file(file, bytes);
 }
 
+// Writes a package whose parts run to many megabytes, deflating fast.
+void write_fast(const MiniPackage& p, const std::filesystem::path& file) {
+  std::vector<Member> members = p.members();
+  for (Member& m : members) m.fast = true;
+  testing::write_zip(file, members);
+}
+
 MiniPackage with_table(const std::string& items) {
   MiniPackage p = with_sheet(sheet_with("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"));
   p.shared_strings = "<sst>" + items + "</sst>";
@@ -256,7 +263,7 @@ TEST(HostileInput, ExpansionIsBounded) {
     std::string part = "xl/worksheets/sheet1.xml";  // the part refused
   };
   const auto spaces = [](std::size_t n) {
-    return [n](const std::filesystem::path& p) { with_sheet(sheet_with(std::string(n, ' ') + numbered_rows(1))).write(p); };
+    return [n](const std::filesystem::path& p) { write_fast(with_sheet(sheet_with(std::string(n, ' ') + numbered_rows(1))), p); };
   };
   const auto lying = [&](std::size_t n, const std::string& part) {
     return [=, build = spaces(n)](const std::filesystem::path& p) {
@@ -267,10 +274,17 @@ TEST(HostileInput, ExpansionIsBounded) {
   const auto one_string = [](std::size_t n) {
     return [n](const std::filesystem::path& p) { with_table("<si><t>" + std::string(n, 'a') + "</t></si>").write(p); };
   };
+  const auto with_styles = [](std::string styles) {
+    return [styles = std::move(styles)](const std::filesystem::path& p) {
+      MiniPackage m = with_sheet(sheet_with(numbered_rows(1)));
+      m.styles = styles;
+      write_fast(m, p);
+    };
+  };
   const std::vector<Case> cases = {
       {"over the ratio and the free size, as declared", spaces(4 * kMiB), free_1mib, "it declares 4"},
       {"over the ratio and the free size, under a lying size header",
-       lying(4 * kMiB, "xl/worksheets/sheet1.xml"), free_1mib, "it inflates beyond the limit of 1048576 bytes"},
+       lying(4 * kMiB, "xl/worksheets/sheet1.xml"), free_1mib, "it inflates beyond the limit of"},
       {"over the ratio, within the free size", spaces(kMiB - 4096), free_1mib, ""},
       {"over the free size, within the ratio", [](auto& p) { with_sheet(sheet_with(numbered_rows(60000))).write(p); },
        free_1mib, ""},
@@ -290,6 +304,38 @@ TEST(HostileInput, ExpansionIsBounded) {
          with_table(items).write(p);
        },
        table_1mib, "the shared strings exceed the limit", table},
+      {"cells that take one long shared string many times",
+       [](auto& p) {
+         std::string rows;
+         for (int r = 1; r <= 20; ++r) {
+           rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>0</v></c></row>";
+         }
+         MiniPackage m = with_sheet(sheet_with(rows));
+         m.shared_strings = "<sst><si><t>" + std::string(100000, 'a') + "</t></si></sst>";
+         m.write(p);
+       },
+       free_1mib, "the shared strings its cells take exceed the limit of 1048576 bytes"},
+      {"a cell's text over its limit",
+       [](auto& p) {
+         with_sheet(sheet_with("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + std::string(kMiB + 1, 'a') +
+                               "</t></is></c></row>")).write(p);
+       },
+       PackageLimits{.max_cell_text_bytes = kMiB}, "a cell's text exceeds the limit of 1048576 bytes"},
+      {"a markup token beyond 4 MB",
+       [](auto& p) {
+         write_fast(with_sheet(sheet_with("<row r=\"1\" x=\"" + std::string(5 * kMiB, 'a') +
+                                          "\"><c r=\"A1\"><v>1</v></c></row>")), p);
+       },
+       {}, "a markup token beyond the limit of 4 MB"},
+      {"a styles part over the limit of parts read whole",
+       with_styles("<styleSheet>" + std::string(2 * kMiB, ' ') + "</styleSheet>"),
+       PackageLimits{.max_structure_part_bytes = kMiB}, "a part read whole beyond the limit of 1048576 bytes",
+       "xl/styles.xml"},
+      {"more cell formats than are kept", [&](auto& p) {
+         std::string xfs;
+         for (int i = 0; i <= (1 << 20); ++i) xfs += "<xf/>";
+         with_styles("<styleSheet><cellXfs>" + xfs + "</cellXfs></styleSheet>")(p);
+       }, {}, "more than 1048576 formats", "xl/styles.xml"},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
