@@ -237,7 +237,7 @@ void Package::stream(std::string_view name,
                                   " bytes inflated, beyond the limit of " + bound_text);
   }
 
-  // Small parts get a small buffer; the declared size only sizes the buffer, never a cap.
+  // Small parts get a small buffer; what they inflate to is still counted against the bound.
   std::size_t buf_size = kChunk;
   if ((st.valid & ZIP_STAT_SIZE) && st.size < kChunk) {
     buf_size = std::max<std::size_t>(static_cast<std::size_t>(st.size), 4096);

@@ -77,8 +77,8 @@ class Package {
   const PackageLimits& limits() const;
   std::vector<std::string> entry_names() const;  // in archive order
   bool has(std::string_view name) const;
-  // Decompressed size the archive declares for a member (0 when missing); a hint for
-  // buffer sizes and the like, never a limit.
+  // Decompressed size the archive declares for a member (0 when missing); the archive's word,
+  // so a hint for buffer sizes, and a limit only together with counting what inflates.
   std::uint64_t declared_size(std::string_view name) const;
   // The most a member may inflate to under the limits (0 when missing).
   std::uint64_t inflate_bound(std::string_view name) const;
