@@ -77,20 +77,8 @@ os.replace(target + ".tmp", target)
 PY
 fi
 
-# Starts a host program ($1) with its configuration and data under $2; sets host_pid, url.
-start_host() {
-  port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  TARNWICK_PORT=$port TARNWICK_HOST=127.0.0.1 CUSTOMS_CONFIG_FILE="$2/config/host-config.json" \
-    PROGRAMDATA="$2/pd" "$1" >"$2/host.log" 2>&1 &
-  host_pid=$!
-  url="http://127.0.0.1:$port"
-  for _ in $(seq 1 100); do curl -s "$url/health" >/dev/null 2>&1 && break; sleep 0.1; done
-  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
-    -d "{\"password\": \"bench password 42\", \"dataDir\": \"$2/data\"}" "$url/setup/init"
-  curl -s -o /dev/null -c "$2/cookies" -X POST -H 'Content-Type: application/json' \
-    -d '{"username": "admin", "password": "bench password 42"}' "$url/login"
-}
-stop_host() { kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; host_pid=""; }
+# start_host and stop_host: each host with its own configuration and data, set up, logged in.
+. "$root/bench/bench_host.sh"
 rss_kib() { awk "/$1/ {print \$2}" /proc/$host_pid/status; }
 
 # One export with record master $3 on host program $2, in folder $1: prints a JSON object.
