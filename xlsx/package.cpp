@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -92,6 +93,16 @@ struct Package::Impl {
   }
   [[noreturn]] void refuse_part(std::string_view name, const std::string& what) const {
     throw ExpansionLimitError(path_utf8, std::string(name), std::nullopt, "refused part: " + what);
+  }
+
+  // What the archive's directory says of a member; nothing when it has no such member.
+  std::optional<zip_stat_t> stat(std::string_view name) const {
+    const std::size_t* slot = find(name);
+    if (!slot) return std::nullopt;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, indexes[*slot], 0, &st) != 0) return std::nullopt;
+    return st;
   }
 
   // The most a part of `compressed` bytes may inflate to.
@@ -179,21 +190,14 @@ std::vector<std::string> Package::entry_names() const { return impl_->names; }
 bool Package::has(std::string_view name) const { return impl_->find(name) != nullptr; }
 
 std::uint64_t Package::declared_size(std::string_view name) const {
-  const std::size_t* slot = impl_->find(name);
-  if (!slot) return 0;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(impl_->za, impl_->indexes[*slot], 0, &st) != 0) return 0;
-  return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  const std::optional<zip_stat_t> st = impl_->stat(name);
+  return st && (st->valid & ZIP_STAT_SIZE) ? st->size : 0;
 }
 
 std::uint64_t Package::inflate_bound(std::string_view name) const {
-  const std::size_t* slot = impl_->find(name);
-  if (!slot) return 0;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(impl_->za, impl_->indexes[*slot], 0, &st) != 0) return 0;
-  return impl_->part_bound((st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0);
+  const std::optional<zip_stat_t> st = impl_->stat(name);
+  if (!st) return 0;
+  return impl_->part_bound((st->valid & ZIP_STAT_COMP_SIZE) ? st->comp_size : 0);
 }
 
 std::string Package::read(std::string_view name) const {
