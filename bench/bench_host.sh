@@ -32,3 +32,21 @@ stop_bench_host() {
   wait "$host_pid" 2>/dev/null || true
   rm -rf "$work"
 }
+
+# Starts host program $1 with its configuration and data under $2 (further settings, such as
+# "TARNWICK_MAX_UPLOAD_MB=260", in $host_env), sets it up and logs in as the administrator
+# (cookies in $2/cookies). Sets host_pid and url.
+start_host() {
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # shellcheck disable=SC2086
+  env ${host_env:-} TARNWICK_PORT=$port TARNWICK_HOST=127.0.0.1 \
+    CUSTOMS_CONFIG_FILE="$2/config/host-config.json" PROGRAMDATA="$2/pd" "$1" >"$2/host.log" 2>&1 &
+  host_pid=$!
+  url="http://127.0.0.1:$port"
+  for _ in $(seq 1 100); do curl -s "$url/health" >/dev/null 2>&1 && break; sleep 0.1; done
+  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+    -d "{\"password\": \"bench password 42\", \"dataDir\": \"$2/data\"}" "$url/setup/init"
+  curl -s -o /dev/null -c "$2/cookies" -X POST -H 'Content-Type: application/json' \
+    -d '{"username": "admin", "password": "bench password 42"}' "$url/login"
+}
+stop_host() { kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; host_pid=""; }

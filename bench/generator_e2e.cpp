@@ -10,6 +10,7 @@
 // then the targets with PASS/MISS. The record master is written once into DIR and reused.
 //
 // usage: generator_e2e [--rows N] [--dir DIR] [--runs K] [--skip-openpyxl]
+//        generator_e2e --write-record-master FILE ROWS | --write-sources DIR
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
   // otherwise report this process's peak memory from before its exec as its own.
   if (argc == 4 && std::string(argv[1]) == "--write-record-master") {
     bench::write_record_master(argv[2], std::stoul(argv[3]));
+    return 0;
+  }
+  // The three small sources of the five exported items, for benchmarks of other programs.
+  if (argc == 3 && std::string(argv[1]) == "--write-sources") {
+    fixtures::write_sources(argv[2], bench::target_items());
     return 0;
   }
   std::size_t rows = 200000;

@@ -39,21 +39,9 @@ for i in range(5):
                 left -= n
 PY
 
-# Starts a host program ($1) with its own configuration and data under $2; sets host_pid, url.
-start_host() {
-  port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  TARNWICK_PORT=$port TARNWICK_HOST=127.0.0.1 TARNWICK_MAX_UPLOAD_MB=$max_upload_mb \
-    CUSTOMS_CONFIG_FILE="$2/config/host-config.json" PROGRAMDATA="$2/pd" \
-    "$1" >"$2/host.log" 2>&1 &
-  host_pid=$!
-  url="http://127.0.0.1:$port"
-  for i in $(seq 1 100); do curl -s "$url/health" >/dev/null 2>&1 && break; sleep 0.1; done
-  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
-    -d "{\"password\": \"bench password 42\", \"dataDir\": \"$2/data\"}" "$url/setup/init"
-  curl -s -o /dev/null -c "$2/cookies" -X POST -H 'Content-Type: application/json' \
-    -d '{"username": "admin", "password": "bench password 42"}' "$url/login"
-}
-stop_host() { kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; host_pid=""; }
+# start_host and stop_host: each host with its own configuration and data, set up, logged in.
+. "$root/bench/bench_host.sh"
+host_env="TARNWICK_MAX_UPLOAD_MB=$max_upload_mb"
 peak_kib() { awk '/VmHWM/ {print $2}' /proc/$host_pid/status; }
 cpu_ticks() { awk '{print $14 + $15}' /proc/$host_pid/stat; }
 # One upload of big$1.xlsx: prints "<http code> <seconds>".

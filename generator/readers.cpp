@@ -12,6 +12,17 @@
 namespace tarnwick::gen {
 namespace {
 
+// Runs the reader of one source: a package that inflates beyond the reader's bounds refuses the
+// file by its label and name.
+template <class Read>
+auto within_bounds(const SourceKind& kind, const std::filesystem::path& path, Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const xlsx::ExpansionLimitError& e) {
+    throw SourceTooLargeError(path, kind.label, e.what());
+  }
+}
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -359,7 +370,7 @@ bool is_total_row(const xlsx::Row& row) {
 
 }  // namespace
 
-MergeRead load_merge_items(const std::filesystem::path& merge_path) {
+static MergeRead read_merge_items(const std::filesystem::path& merge_path) {
   require_xlsx_package(merge_path);
   xlsx::StreamReader reader(merge_path);
   const SourceLayout& layout = merge_layout();
@@ -545,12 +556,6 @@ std::map<std::string, std::string> read_country_map(const xlsx::StreamReader& re
 }
 
 }  // namespace
-
-std::map<std::string, std::string> load_country_map(const std::filesystem::path& record_path) {
-  xlsx::StreamReader reader(record_path);
-  SourceFindings found;
-  return read_country_map(reader, found);
-}
 
 namespace {
 
@@ -840,8 +845,8 @@ std::vector<SheetHead> workbook_heads(std::string_view bytes, const std::string&
   return heads;
 }
 
-SourceRead<RecordLookup> load_record_lookup(const std::filesystem::path& record_path,
-                                            const std::set<std::string>& target_skus) {
+static SourceRead<RecordLookup> read_record_lookup(const std::filesystem::path& record_path,
+                                                   const std::set<std::string>& target_skus) {
   const std::uint64_t limit = generic_record_scan_max_bytes();
   require_xlsx_package(record_path);
   std::error_code ec;
@@ -868,7 +873,7 @@ bool is_us_dollar(const std::string& currency) {
 
 }  // namespace
 
-SourceRead<PurchaseLookup> load_purchase_lookup(const std::optional<std::filesystem::path>& purchase_path) {
+static SourceRead<PurchaseLookup> read_purchase_lookup(const std::optional<std::filesystem::path>& purchase_path) {
   SourceRead<PurchaseLookup> out;
   if (!purchase_path || purchase_path->empty()) return out;
   require_xlsx_package(*purchase_path);
@@ -964,6 +969,30 @@ SourceRead<PurchaseLookup> load_purchase_lookup(const std::optional<std::filesys
                  "；导出的发票和合同按美元（USD）填写，请核对单价的币制");
   }
   return out;
+}
+
+MergeRead load_merge_items(const std::filesystem::path& merge_path) {
+  return within_bounds(MERGE_SOURCE, merge_path, [&] { return read_merge_items(merge_path); });
+}
+
+std::map<std::string, std::string> load_country_map(const std::filesystem::path& record_path) {
+  return within_bounds(RECORD_SOURCE, record_path, [&] {
+    xlsx::StreamReader reader(record_path);
+    SourceFindings found;
+    return read_country_map(reader, found);
+  });
+}
+
+SourceRead<RecordLookup> load_record_lookup(const std::filesystem::path& record_path,
+                                            const std::set<std::string>& target_skus) {
+  return within_bounds(RECORD_SOURCE, record_path,
+                       [&] { return read_record_lookup(record_path, target_skus); });
+}
+
+SourceRead<PurchaseLookup> load_purchase_lookup(const std::optional<std::filesystem::path>& purchase_path) {
+  if (!purchase_path) return {};
+  return within_bounds(PURCHASE_SOURCE, *purchase_path,
+                       [&] { return read_purchase_lookup(purchase_path); });
 }
 
 }  // namespace tarnwick::gen

@@ -276,4 +276,15 @@ void require_xlsx_package(const std::filesystem::path& path) {
   }
 }
 
+SourceTooLargeError::SourceTooLargeError(std::filesystem::path path, std::string_view label,
+                                         std::string detail)
+    : std::runtime_error(source_too_large_message(label, path_to_utf8(path.filename()))),
+      path_(std::move(path)),
+      label_(label),
+      detail_(std::move(detail)) {}
+
+std::string source_too_large_message(std::string_view label, std::string_view name) {
+  return std::string(label) + "「" + std::string(name) + "」中的内容展开后过大，无法处理";
+}
+
 }  // namespace tarnwick::gen

@@ -108,6 +108,24 @@ class NotXlsxError : public std::runtime_error {
   std::filesystem::path path_;
 };
 
+// A source whose package inflates beyond the reader's bounds (a part, or its shared strings,
+// far larger than the file). Not a value error, for the same reason as NotXlsxError; label()
+// is the source's label, detail() the reader's technical text.
+class SourceTooLargeError : public std::runtime_error {
+ public:
+  SourceTooLargeError(std::filesystem::path path, std::string_view label, std::string detail);
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& label() const { return label_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string label_, detail_;
+};
+
+// "<label>「<name>」中的内容展开后过大，无法处理"
+std::string source_too_large_message(std::string_view label, std::string_view name);
+
 // Refuses (NotXlsxError) a file that is not an .xlsx package (an .xls or .csv file, or anything that is not
 // a zip archive): "「name」不是 .xlsx 文件，请用 Excel 另存为 .xlsx 后再上传".
 void require_xlsx_package(const std::filesystem::path& path);

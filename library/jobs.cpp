@@ -444,6 +444,13 @@ JobResult run_export(const ExportJob& job, ProgressSink& sink) {
       throw;
     } catch (const gen::NotXlsxError& e) {
       throw UserFacingError(generator_failure_message(path_to_utf8(e.path()), plain_inputs), e.what());
+    } catch (const gen::SourceTooLargeError& e) {
+      // Named as the user knows the file: its upload name, not the decrypted copy's.
+      std::string name = path_to_utf8(e.path().filename());
+      for (const auto& input : plain_inputs) {
+        if (input.path == e.path()) name = input.original_name;
+      }
+      throw UserFacingError(gen::source_too_large_message(e.label(), name), e.detail());
     } catch (const std::exception& e) {
       throw UserFacingError(generator_failure_message(e.what(), plain_inputs), e.what());
     }

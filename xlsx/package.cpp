@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -89,6 +90,27 @@ struct Package::Impl {
 
   [[noreturn]] void fail_part(std::string_view name, const std::string& what) const {
     throw PackageError(path_utf8, std::string(name), std::nullopt, "cannot read the part: " + what);
+  }
+  [[noreturn]] void refuse_part(std::string_view name, const std::string& what) const {
+    throw ExpansionLimitError(path_utf8, std::string(name), std::nullopt, "refused part: " + what);
+  }
+
+  // What the archive's directory says of a member; nothing when it has no such member.
+  std::optional<zip_stat_t> stat(std::string_view name) const {
+    const std::size_t* slot = find(name);
+    if (!slot) return std::nullopt;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, indexes[*slot], 0, &st) != 0) return std::nullopt;
+    return st;
+  }
+
+  // The most a part of `compressed` bytes may inflate to.
+  std::uint64_t part_bound(std::uint64_t compressed) const {
+    const std::uint64_t ratio = limits.max_inflate_ratio;
+    const std::uint64_t by_ratio =
+        ratio != 0 && compressed > UINT64_MAX / ratio ? UINT64_MAX : compressed * ratio;
+    return std::min(limits.max_part_bytes, std::max(limits.ratio_free_bytes, by_ratio));
   }
 };
 
@@ -182,17 +204,21 @@ Package& Package::operator=(Package&&) noexcept = default;
 
 const std::filesystem::path& Package::path() const { return impl_->path; }
 
+const PackageLimits& Package::limits() const { return impl_->limits; }
+
 std::vector<std::string> Package::entry_names() const { return impl_->names; }
 
 bool Package::has(std::string_view name) const { return impl_->find(name) != nullptr; }
 
 std::uint64_t Package::declared_size(std::string_view name) const {
-  const std::size_t* slot = impl_->find(name);
-  if (!slot) return 0;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(impl_->za, impl_->indexes[*slot], 0, &st) != 0) return 0;
-  return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  const std::optional<zip_stat_t> st = impl_->stat(name);
+  return st && (st->valid & ZIP_STAT_SIZE) ? st->size : 0;
+}
+
+std::uint64_t Package::inflate_bound(std::string_view name) const {
+  const std::optional<zip_stat_t> st = impl_->stat(name);
+  if (!st) return 0;
+  return impl_->part_bound((st->valid & ZIP_STAT_COMP_SIZE) ? st->comp_size : 0);
 }
 
 std::string Package::read(std::string_view name) const {
@@ -225,10 +251,18 @@ void Package::stream(std::string_view name,
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
     im.fail_part(real_name, "the part is encrypted");
   }
-  std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-  std::uint64_t ratio_cap = im.limits.max_inflate_ratio * std::max<std::uint64_t>(compressed, 1);
+  const std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  const std::uint64_t bound = im.part_bound(compressed);
+  const std::string bound_text = std::to_string(bound) + " bytes for " + std::to_string(compressed) +
+                                 " compressed bytes";
+  // A part that says it is too large is refused before anything is inflated; one that says
+  // less than it holds is stopped at the bound as it inflates.
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > bound) {
+    im.refuse_part(real_name, "it declares " + std::to_string(st.size) +
+                                  " bytes inflated, beyond the limit of " + bound_text);
+  }
 
-  // Small parts get a small buffer; the declared size only sizes the buffer, never a cap.
+  // Small parts get a small buffer; what they inflate to is still counted against the bound.
   std::size_t buf_size = kChunk;
   if ((st.valid & ZIP_STAT_SIZE) && st.size < kChunk) {
     buf_size = std::max<std::size_t>(static_cast<std::size_t>(st.size), 4096);
@@ -249,17 +283,12 @@ void Package::stream(std::string_view name,
   auto deliver = [&](const char* data, std::size_t n) {
     produced += n;
     im.total_read += n;
-    if (produced > im.limits.max_part_bytes) {
-      im.fail_part(real_name, "decompressed size exceeds the limit of " +
-                                  std::to_string(im.limits.max_part_bytes) + " bytes");
-    }
-    if (produced > ratio_cap) {
-      im.fail_part(real_name, "compression ratio exceeds the limit of " +
-                                  std::to_string(im.limits.max_inflate_ratio));
+    if (produced > bound) {
+      im.refuse_part(real_name, "it inflates beyond the limit of " + bound_text);
     }
     if (im.total_read > im.limits.max_total_bytes) {
-      im.fail_part(real_name, "decompressed package size exceeds the limit of " +
-                                  std::to_string(im.limits.max_total_bytes) + " bytes");
+      im.refuse_part(real_name, "the package inflates beyond the limit of " +
+                                    std::to_string(im.limits.max_total_bytes) + " bytes");
     }
     return sink(data, n);
   };

@@ -14,13 +14,23 @@
 
 namespace tarnwick::xlsx {
 
-// Caps applied to every package we open. Sizes count bytes actually inflated, never the
-// sizes the archive declares.
+// Caps applied to every package we open. Sizes count bytes actually inflated; a size the
+// archive declares beyond a cap refuses the part before it is inflated.
 struct PackageLimits {
   std::size_t max_entries = 10000;
-  std::uint64_t max_part_bytes = 1ULL << 30;      // one decompressed part
+  // A part may inflate past `ratio_free_bytes` only while it stays within `max_inflate_ratio`
+  // times its compressed size: a big part that compresses as real content does still reads,
+  // a small file that unpacks to a huge one does not.
+  std::uint64_t ratio_free_bytes = 64ULL << 20;
+  std::uint64_t max_inflate_ratio = 100;
+  std::uint64_t max_part_bytes = 1ULL << 30;      // one decompressed part, whatever its ratio
   std::uint64_t max_total_bytes = 4ULL << 30;     // all parts read from one package
-  std::uint64_t max_inflate_ratio = 1000;         // inflated / compressed, per part
+  // The shared string table held in memory: its text and 4 bytes per item.
+  std::uint64_t max_shared_string_bytes = 256ULL << 20;
+  // A part parsed whole into memory (the workbook, relationships, styles), whatever its ratio.
+  std::uint64_t max_structure_part_bytes = 64ULL << 20;
+  // The text of one cell.
+  std::uint64_t max_cell_text_bytes = 16ULL << 20;
 };
 
 // The one error of the xlsx layer: every failure to read or write a package. what() is the
@@ -44,6 +54,13 @@ class PackageError : public std::runtime_error {
   std::string reason_;
 };
 
+// A part, or the text read from one, that would expand beyond the package's limits: the file
+// is refused as a whole (a compression bomb, or far more content than the file suggests).
+class ExpansionLimitError : public PackageError {
+ public:
+  using PackageError::PackageError;
+};
+
 class Package {
  public:
   // Opens the archive at path; throws PackageError ("not a valid xlsx/zip file: ...").
@@ -60,11 +77,14 @@ class Package {
   Package& operator=(Package&&) noexcept;
 
   const std::filesystem::path& path() const;
+  const PackageLimits& limits() const;
   std::vector<std::string> entry_names() const;  // in archive order
   bool has(std::string_view name) const;
-  // Decompressed size the archive declares for a member (0 when missing); a hint for
-  // buffer sizes and the like, never a limit.
+  // Decompressed size the archive declares for a member (0 when missing); the archive's word,
+  // so a hint for buffer sizes, and a limit only together with counting what inflates.
   std::uint64_t declared_size(std::string_view name) const;
+  // The most a member may inflate to under the limits (0 when missing).
+  std::uint64_t inflate_bound(std::string_view name) const;
   // Whole decompressed member; throws PackageError when missing or over a cap.
   std::string read(std::string_view name) const;
   // Streams a member in decompressed chunks; the callback returns false to stop early.

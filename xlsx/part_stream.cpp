@@ -84,6 +84,8 @@ void raise_parse_error(std::exception_ptr error, const Package& pkg, std::string
                        "refused XML: DOCTYPE declarations are not allowed");
   } catch (const PackageError&) {
     throw;
+  } catch (const ExpansionRefused& e) {
+    throw ExpansionLimitError(file, std::string(part), offset, std::string("refused part: ") + e.what());
   } catch (const std::invalid_argument& e) {
     throw PackageError(file, std::string(part), offset, e.what());
   }
@@ -92,6 +94,9 @@ void raise_parse_error(std::exception_ptr error, const Package& pkg, std::string
 void raise_malformed(const MalformedXml& e, const Package& pkg, std::string_view part) {
   if (e.fault == XmlFault::Doctype) {
     raise_parse_error(std::make_exception_ptr(DoctypeRefused{}), pkg, part, e.offset);
+  }
+  if (e.fault == XmlFault::TokenTooLong) {
+    raise_parse_error(std::make_exception_ptr(ExpansionRefused(describe(e.fault))), pkg, part, e.offset);
   }
   throw PackageError(path_to_utf8(pkg.path()), std::string(part), e.offset,
                      std::string("malformed XML: ") + describe(e.fault));
@@ -138,8 +143,21 @@ void ExpatSession::finish(const Package& pkg, std::string_view part) {
 // Parses one package part with `handler` as it inflates. A handler that stops ends the
 // inflation too. Throws PackageError naming the part for malformed XML or a DOCTYPE.
 void parse_part(const Package& pkg, std::string_view part, XmlHandler& handler, bool namespaces) {
+  // What such a part holds is kept in memory structures several times its size.
+  const std::uint64_t cap = pkg.limits().max_structure_part_bytes;
+  const auto refuse = [&] {
+    raise_parse_error(std::make_exception_ptr(ExpansionRefused(
+                          "a part read whole beyond the limit of " + std::to_string(cap) + " bytes")),
+                      pkg, part, 0);
+  };
+  if (pkg.declared_size(part) > cap) refuse();
   ExpatSession session(handler, namespaces);
-  pkg.stream(part, [&](const char* data, std::size_t size) { return session.feed(data, size); });
+  std::uint64_t seen = 0;
+  pkg.stream(part, [&](const char* data, std::size_t size) {
+    seen += size;
+    if (seen > cap) refuse();
+    return session.feed(data, size);
+  });
   session.finish(pkg, part);
 }
 

@@ -55,6 +55,12 @@ struct XmlHandler {
 // A DOCTYPE or entity declaration met by expat.
 struct DoctypeRefused {};
 
+// Raised by a handler when what it keeps from a part would grow beyond a bound; it becomes the
+// ExpansionLimitError that names the file and the part.
+struct ExpansionRefused : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 inline const char* attr(const char** atts, std::string_view local) {
   for (; *atts; atts += 2) {
     if (local_name(atts[0]) == local) return atts[1];
@@ -65,8 +71,9 @@ inline const char* attr(const char** atts, std::string_view local) {
 inline bool truthy(const char* v) { return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0); }
 
 // Turns a failure raised while parsing `part` at byte `offset` (a handler's
-// std::invalid_argument, a refused DOCTYPE) into the PackageError that names the file, the
-// part and the position. Anything else (a caller's own exception) passes unchanged.
+// std::invalid_argument or ExpansionRefused, a refused DOCTYPE) into the PackageError that
+// names the file, the part and the position. Anything else (a caller's own exception) passes
+// unchanged.
 [[noreturn]] void raise_parse_error(std::exception_ptr error, const Package& pkg,
                                     std::string_view part, std::uint64_t offset);
 [[noreturn]] void raise_malformed(const MalformedXml& e, const Package& pkg, std::string_view part);
@@ -91,7 +98,8 @@ class ExpatSession {
 };
 
 // Parses one package part with `handler` as it inflates (expat). A handler that stops ends
-// the inflation too. Throws PackageError naming the part for malformed XML or a DOCTYPE.
+// the inflation too. Throws PackageError naming the part for malformed XML or a DOCTYPE, and
+// ExpansionLimitError for a part beyond the limit of parts parsed whole.
 void parse_part(const Package& pkg, std::string_view part, XmlHandler& handler, bool namespaces);
 
 // Inflates `part` on a helper thread into a few recycled buffers while the calling thread

@@ -46,20 +46,36 @@ const char* take_run(const char* p, const char* e, char first, const char*& toke
 // ---------------------------------------------------------------------------------------
 // Shared strings and styles
 
+// Makes room for `more` elements, growing as a vector would but never past `most` elements
+// (the caller has checked that size() + more stays within it).
+template <class Buffer>
+void grow_within(Buffer& buffer, std::size_t more, std::size_t most) {
+  const std::size_t need = buffer.size() + more;
+  if (need > buffer.capacity()) buffer.reserve(std::max(need, std::min(most, 2 * buffer.capacity())));
+}
+
 // The shared string table: every item back to back in one buffer, so that a table of a
-// million short strings costs little more than their bytes.
+// million short strings costs little more than their bytes. It holds at most `limit` bytes,
+// counting its text and 4 bytes per item.
 struct SharedStrings {
   std::string text;
   std::vector<std::uint32_t> ends;  // end of item i in text
+  std::uint64_t limit = UINT32_MAX;
 
   std::size_t size() const { return ends.size(); }
   std::string_view at(std::size_t i) const {
     std::size_t begin = i ? ends[i - 1] : 0;
     return std::string_view(text.data() + begin, ends[i] - begin);
   }
+  // Whether `more` bytes of text and one item more stay within the limit.
+  bool fits(std::uint64_t more) const {
+    return text.size() + more + sizeof(std::uint32_t) * (ends.size() + 1) <= limit;
+  }
+  // Room for `more` bytes of text, within the limit.
+  void reserve_text(std::size_t more) { grow_within(text, more, static_cast<std::size_t>(limit)); }
   // Ends the item whose text was appended last.
   void end_item() {
-    if (text.size() > UINT32_MAX) throw std::invalid_argument("shared strings beyond 4 GB");
+    grow_within(ends, 1, static_cast<std::size_t>(limit / sizeof(std::uint32_t)));
     ends.push_back(static_cast<std::uint32_t>(text.size()));
   }
   void clear() {
@@ -77,6 +93,12 @@ struct SharedStringsHandler final : XmlHandler {
   bool in_t = false;
   int phonetic_depth = 0;  // inside <rPh>: reading aids, not part of the text
 
+  // Refuses the table before it would hold `more` bytes of text beyond what it has.
+  void charge(std::uint64_t more) const {
+    if (out->fits(more)) return;
+    throw ExpansionRefused("the shared strings exceed the limit of " + std::to_string(out->limit) + " bytes");
+  }
+
   bool wants_text() const { return in_t; }
   bool skip_content() const { return false; }
   // Whether an item start here would begin a new item.
@@ -84,6 +106,8 @@ struct SharedStringsHandler final : XmlHandler {
 
   // A whole item of one plain text run, handed over by the tokenizer in one call.
   void plain_item(std::string_view text) {
+    charge(text.size());
+    out->reserve_text(text.size());
     append_decoded_text(out->text, text);
     out->end_item();
   }
@@ -126,6 +150,8 @@ struct SharedStringsHandler final : XmlHandler {
     if (escapes) {
       plain_item(text);
     } else {
+      charge(text.size());
+      out->reserve_text(text.size());
       out->text.append(text);
       out->end_item();
     }
@@ -145,7 +171,8 @@ struct SharedStringsHandler final : XmlHandler {
       out->ends.reserve(static_cast<std::size_t>(count));
       constexpr std::uint64_t kItemMarkup = sizeof("<si><t></t></si>") - 1;
       if (count && part_size > kItemMarkup * count) {
-        out->text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(part_size - kItemMarkup * count, 256u << 20)));
+        out->text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            {part_size - kItemMarkup * count, 256u << 20, out->limit})));
       }
     } else if (std::strcmp(l, "si") == 0) {
       if (out->size() >= limit) {
@@ -166,6 +193,7 @@ struct SharedStringsHandler final : XmlHandler {
     } else if (std::strcmp(l, "rPh") == 0) {
       if (phonetic_depth > 0) --phonetic_depth;
     } else if (std::strcmp(l, "si") == 0 && in_si) {
+      out->reserve_text(current.size());
       append_decoded_text(out->text, current);
       out->end_item();
       current.clear();
@@ -173,11 +201,18 @@ struct SharedStringsHandler final : XmlHandler {
     }
   }
   void text(const char* s, int len) override {
-    if (in_t) current.append(s, static_cast<std::size_t>(len));
+    if (!in_t) return;
+    const auto size = static_cast<std::size_t>(len);
+    charge(current.size() + size);
+    grow_within(current, size, static_cast<std::size_t>(out->limit));
+    current.append(s, size);
   }
 };
 
 struct StylesHandler : XmlHandler {
+  // Number formats and cell formats kept, far more than any workbook has (Excel allows some
+  // 64,000): each costs memory beyond the bytes of its element.
+  static constexpr std::size_t kMaxRecords = 1u << 20;
   std::unordered_map<std::uint32_t, std::string> formats;
   std::vector<std::uint32_t> xf_formats;
   int depth = 0;
@@ -199,6 +234,9 @@ struct StylesHandler : XmlHandler {
       cell_xfs_depth = depth;
     } else if (cell_xfs_depth && depth == cell_xfs_depth + 1 && std::strcmp(l, "xf") == 0) {
       xf_formats.push_back(to_u32(attr(atts, "numFmtId")));
+    }
+    if (formats.size() + xf_formats.size() > kMaxRecords) {
+      throw ExpansionRefused("more than " + std::to_string(kMaxRecords) + " formats");
     }
   }
   void end(const char*) override {
@@ -282,6 +320,11 @@ struct SheetHandler final : XmlHandler {
   // When set, a shared string beyond the table is not refused: the table size it would need
   // (highest index + 1) is kept here and the cell reads as empty.
   std::size_t* shared_needed = nullptr;
+  std::uint64_t max_cell_text = UINT64_MAX;
+  // Text the cells take from the shared strings, counted against the sheet part's own bound:
+  // many cells that name one long string expand the sheet as inflating it would.
+  std::uint64_t max_referenced = UINT64_MAX;
+  std::uint64_t referenced = 0;
 
   // State
   int depth = 0;
@@ -636,7 +679,11 @@ struct SheetHandler final : XmlHandler {
   }
 
   void text(const char* s, int len) override {
-    if (collecting) sink->append(s, static_cast<std::size_t>(len));
+    if (!collecting) return;
+    if (sink->size() + static_cast<std::size_t>(len) > max_cell_text) {
+      throw ExpansionRefused("a cell's text exceeds the limit of " + std::to_string(max_cell_text) + " bytes");
+    }
+    sink->append(s, static_cast<std::size_t>(len));
   }
 
   // Stores the value of a wanted cell that has one (a formula without a cached value, or a
@@ -660,6 +707,11 @@ struct SheetHandler final : XmlHandler {
           return;
         }
         throw std::invalid_argument("shared string index " + std::to_string(index) + " out of range");
+      }
+      referenced += shared->at(index).size();
+      if (referenced > max_referenced) {
+        throw ExpansionRefused("the shared strings its cells take exceed the limit of " +
+                               std::to_string(max_referenced) + " bytes");
       }
       if (CellValue* slot = dense_slot()) assign_text(*slot, shared->at(index));
       else store_far(std::string(shared->at(index)));
@@ -811,6 +863,7 @@ struct StreamReader::Impl {
   // The first `limit` items of the shared string table into `table` (all of them by default).
   void load_shared(SharedStrings& table, std::size_t limit = SIZE_MAX) const {
     table.clear();  // a failed earlier attempt may have left part of the table
+    table.limit = std::min<std::uint64_t>(package.limits().max_shared_string_bytes, UINT32_MAX);
     if (map.shared_strings_part.empty() || !package.has(map.shared_strings_part) || limit == 0) return;
     SharedStringsHandler h;
     h.out = &table;
@@ -865,9 +918,12 @@ struct StreamReader::Impl {
     return sheet;
   }
 
-  // A handler over the tables loaded so far, for the rows the options ask for.
-  SheetHandler handler(const SharedStrings& table, const RowCallback& callback, const ReadOptions& options) const {
+  // A handler of `sheet` over the tables loaded so far, for the rows the options ask for.
+  SheetHandler handler(const SharedStrings& table, const RowCallback& callback, const ReadOptions& options,
+                       const SheetEntry& sheet) const {
     SheetHandler h;
+    h.max_cell_text = package.limits().max_cell_text_bytes;
+    h.max_referenced = package.inflate_bound(sheet.part);
     h.shared = &table;
     h.date_xf = &date_xf;
     h.padding_xf = &padding_xf;
@@ -918,7 +974,7 @@ void StreamReader::for_each_row(std::size_t sheet_index, const RowCallback& call
   const Impl& im = *impl_;
   const SheetEntry& sheet = im.sheet_entry(sheet_index);
   im.load_tables();
-  SheetHandler h = im.handler(im.shared, callback, options);
+  SheetHandler h = im.handler(im.shared, callback, options, sheet);
   parse_fast(im.package, sheet.part, h);
 }
 
@@ -932,7 +988,7 @@ std::vector<Row> StreamReader::first_rows(std::size_t sheet_index, int max_rows)
   };
   // The parse stops at the first row below; its cells are never decoded.
   const auto handler = [&](const SharedStrings& table) {
-    SheetHandler h = im.handler(table, collect, {});
+    SheetHandler h = im.handler(table, collect, {}, sheet);
     h.last_row_wanted = max_rows;
     return h;
   };

@@ -25,6 +25,7 @@ const char* describe(XmlFault fault) {
     case XmlFault::BadCharacterReference: return "bad character reference";
     case XmlFault::UndefinedEntity: return "undefined entity";
     case XmlFault::Doctype: return "DOCTYPE declarations are not allowed";
+    case XmlFault::TokenTooLong: return "a markup token beyond the limit of 4 MB";
   }
   return "malformed XML";
 }

@@ -37,7 +37,12 @@ enum class XmlFault {
   BadCharacterReference,
   UndefinedEntity,
   Doctype,
+  TokenTooLong,
 };
+
+// The longest markup token (a tag, comment, CDATA section) read: one beyond it would have to be
+// held whole in memory.
+inline constexpr std::size_t kMaxTokenBytes = 4u << 20;
 
 // Short English description ("mismatched end tag").
 const char* describe(XmlFault fault);
@@ -88,6 +93,7 @@ class XmlTokenizer {
       }
       carry_.append(data + off, upto - off);
       off = upto;
+      if (carry_.size() > kMaxTokenBytes) fail(XmlFault::TokenTooLong, 0);
       std::size_t used = process(carry_.data(), carry_.data() + carry_.size(), false);
       carry_.erase(0, used);
       base_ += used;
@@ -96,6 +102,7 @@ class XmlTokenizer {
       std::size_t used = process(data + off, data + size, false);
       carry_.assign(data + off + used, size - off - used);
       base_ += used;
+      if (carry_.size() > kMaxTokenBytes) fail(XmlFault::TokenTooLong, 0);
     }
     return !h_.stopped;
   }

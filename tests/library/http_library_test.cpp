@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "store/atomic_file.h"
+#include "xlsx/package.h"
 #include "store/container.h"
 #include "store/datastore.h"
 #include "library/history.h"
@@ -429,6 +430,30 @@ TEST_F(LibraryHttpTest, FailedExportsKeepTheirPercentage) {
   // No temporary folders of these jobs are left behind.
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_EQ(entry.path().filename().string().find("customs-" + job_id), std::string::npos);
+}
+
+// A source that inflates far beyond its size (here one shared string of 70 MB, some 70 KB in
+// the file) fails the export with the file's label and upload name, before it is inflated.
+TEST_F(LibraryHttpTest, ExportsRefuseSourcesThatInflateTooFar) {
+  start();
+  std::string table;
+  const fs::path bomb = dir_.path() / "bomb.xlsx";
+  {
+    xlsx::Package record(workbooks_.record);
+    table = record.read("xl/sharedStrings.xml");
+    table.insert(table.rfind("</sst>"), "<si><t>" + std::string(70u << 20, 'x') + "</t></si>");
+    xlsx::write_package(record, bomb, {{"xl/sharedStrings.xml", table}});
+  }
+  auto files = three_files();
+  files[1] = {"record", read_whole_file(bomb), "备案 大.xlsx"};
+  ASSERT_LT(files[1].data.size(), 1u << 20);
+  ASSERT_EQ(upload(multipart(files)).status, 200);
+  const std::string job_id = start_job();
+  Json failed = wait_job(job_id);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "2.备案总表「备案 大.xlsx」中的内容展开后过大，无法处理");
+  const std::string log = read_whole_file(data_dir() / "jobs" / job_id / "error.log");
+  EXPECT_NE(log.find("xl/sharedStrings.xml"), std::string::npos) << log;
 }
 
 // Uploads are checked before anything is stored: a workbook that is no .xlsx package, a file

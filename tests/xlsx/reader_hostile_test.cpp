@@ -117,18 +117,13 @@ std::vector<Case> cases() {
                  testing::write_zip(p, m);
                },
                "refused XML: DOCTYPE declarations are not allowed (", false});
-  c.push_back({"inflate ratio over the cap",
-               [](auto& p) {
-                 with_sheet(sheet_with(std::string(4 << 20, ' ') + numbered_rows(1))).write(p);
-               },
-               "compression ratio exceeds the limit of 100", true, PackageLimits{.max_inflate_ratio = 100}});
   c.push_back({"part over the size cap",
                [](auto& p) { with_sheet(sheet_with(numbered_rows(2000))).write(p); },
-               "decompressed size exceeds the limit of 20000 bytes", true,
+               "inflated, beyond the limit of 20000 bytes", true,
                PackageLimits{.max_part_bytes = 20000}});
   c.push_back({"package over the total cap",
                [](auto& p) { with_sheet(sheet_with(numbered_rows(2000))).write(p); },
-               "decompressed package size exceeds the limit", true,
+               "the package inflates beyond the limit of 30000 bytes", true,
                PackageLimits{.max_total_bytes = 30000}});
   c.push_back({"too many members",
                [](auto& p) {
@@ -214,6 +209,155 @@ TEST(HostileInput, ErrorsNameTheByteOfTheElementAtFault) {
       offset = e.offset();
     }
     EXPECT_EQ(offset, xml.find(at)) << at;
+  }
+}
+
+// Rewrites the inflated size that a member declares, in its local header and in the central
+// directory: the member then holds more than its header says.
+void declare_size(const std::filesystem::path& file, const std::string& member, std::uint32_t size) {
+  std::string bytes = testing::read_file(file);
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  int patched = 0;
+  // Local header: size at 22, name length at 26, name at 30; central entry: 24, 28, 46.
+  for (const auto& [signature, size_at, length_at, name_at] :
+       {std::tuple{std::string("PK\x03\x04"), 22, 26, 30}, std::tuple{std::string("PK\x01\x02"), 24, 28, 46}}) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+      if (bytes.compare(at + name_at, member.size(), member) != 0 || u16(at + length_at) != member.size()) continue;
+      for (int i = 0; i < 4; ++i) bytes[at + size_at + i] = static_cast<char>(size >> (8 * i));
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2) << member;
+  testing::write_file(file, bytes);
+}
+
+// Writes a package whose parts run to many megabytes, deflating fast.
+void write_fast(const MiniPackage& p, const std::filesystem::path& file) {
+  std::vector<Member> members = p.members();
+  for (Member& m : members) m.fast = true;
+  testing::write_zip(file, members);
+}
+
+MiniPackage with_table(const std::string& items) {
+  MiniPackage p = with_sheet(sheet_with("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"));
+  p.shared_strings = "<sst>" + items + "</sst>";
+  return p;
+}
+
+// Parts and shared strings that expand too far are refused (ExpansionLimitError, whose
+// message names the part), both by the size the archive declares and by what actually
+// inflates; parts that are big but compress like content, or compress well but stay small, read.
+TEST(HostileInput, ExpansionIsBounded) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const PackageLimits free_1mib{.ratio_free_bytes = kMiB};
+  const PackageLimits table_1mib{.max_shared_string_bytes = kMiB};
+  const std::string table = "xl/sharedStrings.xml";
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> build;
+    PackageLimits limits;
+    std::string refusal;  // in the message; empty: the package reads
+    std::string part = "xl/worksheets/sheet1.xml";  // the part refused
+  };
+  const auto spaces = [](std::size_t n) {
+    return [n](const std::filesystem::path& p) { write_fast(with_sheet(sheet_with(std::string(n, ' ') + numbered_rows(1))), p); };
+  };
+  const auto lying = [&](std::size_t n, const std::string& part) {
+    return [=, build = spaces(n)](const std::filesystem::path& p) {
+      build(p);
+      declare_size(p, part, 1000);
+    };
+  };
+  const auto one_string = [](std::size_t n) {
+    return [n](const std::filesystem::path& p) { with_table("<si><t>" + std::string(n, 'a') + "</t></si>").write(p); };
+  };
+  const auto with_styles = [](std::string styles) {
+    return [styles = std::move(styles)](const std::filesystem::path& p) {
+      MiniPackage m = with_sheet(sheet_with(numbered_rows(1)));
+      m.styles = styles;
+      write_fast(m, p);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"over the ratio and the free size, as declared", spaces(4 * kMiB), free_1mib, "it declares 4"},
+      {"over the ratio and the free size, under a lying size header",
+       lying(4 * kMiB, "xl/worksheets/sheet1.xml"), free_1mib, "it inflates beyond the limit of"},
+      {"over the ratio, within the free size", spaces(kMiB - 4096), free_1mib, ""},
+      {"over the free size, within the ratio", [](auto& p) { with_sheet(sheet_with(numbered_rows(60000))).write(p); },
+       free_1mib, ""},
+      {"over the free size, stored", [](auto& p) {
+         auto m = with_sheet(sheet_with(numbered_rows(60000))).members();
+         for (auto& member : m) member.stored = true;
+         testing::write_zip(p, m);
+       }, free_1mib, ""},
+      {"over the default limits (64 MB, 100 times)", spaces(70 * kMiB), {}, "it declares"},
+      {"one shared string just within the table's limit", one_string(kMiB - 4), table_1mib, ""},
+      {"one shared string just over the table's limit", one_string(kMiB - 3), table_1mib,
+       "refused part: the shared strings exceed the limit of 1048576 bytes", table},
+      {"many short shared strings over the table's limit",
+       [](auto& p) {
+         std::string items;
+         for (int i = 0; i < 100000; ++i) items += "<si><t>" + std::to_string(1000000 + i) + "</t></si>";
+         with_table(items).write(p);
+       },
+       table_1mib, "the shared strings exceed the limit", table},
+      {"cells that take one long shared string many times",
+       [](auto& p) {
+         std::string rows;
+         for (int r = 1; r <= 20; ++r) {
+           rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>0</v></c></row>";
+         }
+         MiniPackage m = with_sheet(sheet_with(rows));
+         m.shared_strings = "<sst><si><t>" + std::string(100000, 'a') + "</t></si></sst>";
+         m.write(p);
+       },
+       free_1mib, "the shared strings its cells take exceed the limit of 1048576 bytes"},
+      {"a cell's text over its limit",
+       [](auto& p) {
+         with_sheet(sheet_with("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + std::string(kMiB + 1, 'a') +
+                               "</t></is></c></row>")).write(p);
+       },
+       PackageLimits{.max_cell_text_bytes = kMiB}, "a cell's text exceeds the limit of 1048576 bytes"},
+      {"a markup token beyond 4 MB",
+       [](auto& p) {
+         write_fast(with_sheet(sheet_with("<row r=\"1\" x=\"" + std::string(5 * kMiB, 'a') +
+                                          "\"><c r=\"A1\"><v>1</v></c></row>")), p);
+       },
+       {}, "a markup token beyond the limit of 4 MB"},
+      {"a styles part over the limit of parts read whole",
+       with_styles("<styleSheet>" + std::string(2 * kMiB, ' ') + "</styleSheet>"),
+       PackageLimits{.max_structure_part_bytes = kMiB}, "a part read whole beyond the limit of 1048576 bytes",
+       "xl/styles.xml"},
+      {"more cell formats than are kept", [&](auto& p) {
+         std::string xfs;
+         for (int i = 0; i <= (1 << 20); ++i) xfs += "<xf/>";
+         with_styles("<styleSheet><cellXfs>" + xfs + "</cellXfs></styleSheet>")(p);
+       }, {}, "more than 1048576 formats", "xl/styles.xml"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const auto file = dir / "case.xlsx";
+    c.build(file);
+    std::string refusal = "(none)";
+    try {
+      StreamReader reader(file, c.limits);
+      reader.for_each_row(std::size_t{0}, [](const Row&) { return true; });
+      refusal.clear();
+    } catch (const ExpansionLimitError& e) {
+      refusal = e.what();
+      EXPECT_NE(refusal.find("case.xlsx"), std::string::npos) << c.what << ": " << refusal;
+      EXPECT_EQ(e.part(), c.part) << c.what;
+    } catch (const PackageError& e) {
+      refusal = std::string("another error: ") + e.what();
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, "") << c.what;
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.what << ": got \"" << refusal << "\"";
+    }
   }
 }
 

@@ -19,6 +19,7 @@ struct Member {
   std::string name;
   std::string data;
   bool stored = false;  // keep uncompressed
+  bool fast = false;    // deflate at the fastest level (large test members)
 };
 
 inline void write_zip(const std::filesystem::path& path, const std::vector<Member>& members) {
@@ -30,6 +31,7 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<Membe
     zip_int64_t idx = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) throw std::runtime_error(zip_strerror(za));
     if (m.stored) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+    if (m.fast) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
   }
   if (zip_close(za) != 0) throw std::runtime_error(zip_strerror(za));
 }
