@@ -656,6 +656,7 @@ BackupReport write_backup(const BackupSink& sink, const BackupKey& key, std::str
   const std::string file_salt = random_bytes(kFileSaltBytes);
   const Prefix prefix = make_prefix(key, file_salt, options.chunk_size);
   const BackupSink counted = [&](std::string_view bytes) {
+    if (options.stop && options.stop->load()) throw std::runtime_error("backup stopped");
     sink(bytes);
     report.written += bytes.size();
   };

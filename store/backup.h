@@ -8,6 +8,7 @@
 //                   write_backup_file into a folder.
 // Restoring:        restore_backup checks the whole file first (verify_backup), then builds the
 //                   tree beside the target and moves it into place.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -97,6 +98,9 @@ using BackupSink = std::function<void(std::string_view bytes)>;
 
 struct BackupOptions {
   std::size_t chunk_size = BACKUP_CHUNK_BYTES;  // 1 to BACKUP_CHUNK_BYTES; tests use small ones
+  // When set and true, the backup ends with std::runtime_error "backup stopped" before its next
+  // chunk (a host that stops does not wait for a long backup).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct BackupReport {
