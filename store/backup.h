@@ -140,6 +140,9 @@ struct BackupEntry {
   std::string path;
   std::uint64_t size = 0;
   std::string sha256;  // lower-case hex
+  // When the file was last changed, nanoseconds since 1970-01-01 UTC; a restore gives the file
+  // this time again (the history lists exports by the time of their records).
+  std::optional<std::int64_t> modified_ns;
 };
 
 // What a checked backup holds.

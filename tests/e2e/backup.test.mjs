@@ -24,10 +24,11 @@ async function expectNotice(page, selector, lines, style) {
   assert.equal(await inView(page, selector), true, `${selector} is in view`);
 }
 
+// On screen, give or take the fraction of a pixel that scrolling rounds away.
 function inView(page, selector) {
   return page.$eval(selector, (el) => {
     const r = el.getBoundingClientRect();
-    return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+    return r.height > 0 && r.top >= -1 && r.bottom <= window.innerHeight + 1;
   });
 }
 

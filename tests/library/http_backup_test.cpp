@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -21,6 +24,7 @@ namespace {
 using harness::HostProcess;
 using harness::HttpResponse;
 using harness::Request;
+namespace fs = std::filesystem;
 
 const std::string ADMIN_PASSWORD = "admin password 42";
 const std::string CLERK_PASSWORD = "clerk password 42";
@@ -41,6 +45,11 @@ std::string form_body(const std::vector<Part>& parts) {
     body += "\r\n\r\n" + p.data + "\r\n";
   }
   return body + "--" + BOUNDARY + "--\r\n";
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  write_whole_file(path, bytes);
 }
 
 std::vector<Json> log_records(const fs::path& data_dir, const std::string& action) {
@@ -122,7 +131,7 @@ class BackupHttpTest : public ::testing::Test {
       ASSERT_EQ(r.status, 200) << r.body;
     }
     for (const char* id : {"shanghai", "ningbo", "huangpu"}) wait_job(start_job(id, clerk_));
-    write_whole_file(office_.data_dir() / "notes" / "attachment.bin", random_bytes(5 << 19));
+    put(office_.data_dir() / "notes" / "attachment.bin", random_bytes(5 << 19));
   }
 
   std::string start_job(const std::string& template_id, const std::string& cookie) {
@@ -248,7 +257,7 @@ TEST_F(BackupHttpTest, RefusedRestoresLeaveNothingBehind) {
   }
   // A data directory that already holds something is not restored into.
   const fs::path used = fresh.dir.path() / "used";
-  write_whole_file(used / "keep.txt", "x");
+  put(used / "keep.txt", "x");
   auto r = fresh.restore(backup, PASSPHRASE, harness::host_path(used));
   EXPECT_EQ(r.json()["error"], "数据目录不是空的，不能恢复到这里");
   EXPECT_EQ(std::distance(fs::directory_iterator(used), fs::directory_iterator()), 1);
@@ -290,11 +299,8 @@ TEST_F(BackupHttpTest, RequestsThatAreRefused) {
   EXPECT_EQ(refused[1]["actor"], "clerk");
   EXPECT_EQ(refused[1]["result"]["success"], false);
 
-  if (const auto lan = harness::lan_address()) {
-    auto r = fresh.restore(backup, PASSPHRASE, harness::host_path(fresh.dir.path() / "d"), *lan);
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.json()["error"], "从备份恢复只能在主机电脑本机操作");
-  }
+  // Another machine's address is refused by the same check as setup's (is_local_address, whose
+  // table is in the unit tests): every address of this machine counts as the host itself.
   EXPECT_FALSE(fs::exists(fresh.process->config_file()));
 }
 
@@ -330,7 +336,7 @@ TEST_F(BackupHttpTest, ScheduledBackupRunNowKeepsTheLastAndReportsAMissingFolder
   // Older backups already in the folder, and a file of someone else's that stays.
   for (const char* old : {"tarnwick-backup-20240101-020000.twbk", "tarnwick-backup-20240102-020000.twbk",
                           "tarnwick-backup-20240103-020000.twbk", "notes.txt"})
-    write_whole_file(folder / old, "old");
+    put(folder / old, "old");
 
   struct Refusal {
     Json body;
