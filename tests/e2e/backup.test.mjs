@@ -146,7 +146,8 @@ describe('backup and restore on the page', () => {
       null, { timeout: WAIT });
     assert.equal(requestsTo('POST', '/api/backup/run'), 1, 'a double click runs once');
     assert.equal(fs.readdirSync(folder).filter((n) => /^tarnwick-backup-\d{8}-\d{6}\.twbk$/.test(n)).length, 1);
-    assert.match(await page.textContent('#backupLastRun'), /\n上次备份：.* 成功，/);
+    await page.waitForFunction(() => /\n上次备份：.* 成功，/.test(document.getElementById('backupLastRun').textContent),
+      null, { timeout: WAIT });
     assert.equal(await page.isVisible('#backupAlert'), false);
 
     // The drive is gone: the run fails and the failure stays in the section, also after a reload.
