@@ -1,6 +1,5 @@
 #include "host/backup_schedule.h"
 
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 
@@ -35,16 +34,6 @@ std::optional<int> minutes_of(std::string_view hhmm) {
   const int m = (hhmm[3] - '0') * 10 + (hhmm[4] - '0');
   if (h > 23 || m > 59) return std::nullopt;
   return h * 60 + m;
-}
-
-std::tm local_tm(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
 }
 
 Clock::time_point time_of(const std::optional<std::string>& utc) {
@@ -105,19 +94,7 @@ Json public_backup_schedule(const BackupSchedule& schedule) {
 }
 
 Clock::time_point latest_due_time(std::string_view hhmm, Clock::time_point now) {
-  const int minutes = minutes_of(hhmm).value_or(0);
-  std::tm tm = local_tm(Clock::to_time_t(now));
-  tm.tm_hour = minutes / 60;
-  tm.tm_min = minutes % 60;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  std::time_t due = std::mktime(&tm);
-  if (due > Clock::to_time_t(now)) {
-    tm.tm_mday -= 1;  // yesterday at that time; mktime normalises the date
-    tm.tm_isdst = -1;
-    due = std::mktime(&tm);
-  }
-  return Clock::from_time_t(due);
+  return latest_local_time_of_day(minutes_of(hhmm).value_or(0), now);
 }
 
 bool backup_due(const BackupSchedule& schedule, Clock::time_point now) {
@@ -154,6 +131,8 @@ BackupRun run_scheduled_backup(const HostConfig& config, const std::string& acto
   } catch (const std::exception& e) {
     run.error = failure_text(e, folder);
   }
+  // A run ended by the host's stop is not an outcome: the next start catches up on it.
+  if (!run.ok && stop && stop->load()) return run;
   try {
     update_config([&](HostConfig& current) {
       if (current.backup_schedule) current.backup_schedule->last_run = run;

@@ -56,8 +56,8 @@ bool backup_due(const BackupSchedule& schedule, std::chrono::system_clock::time_
 // Runs the configured scheduled backup now: the backup is written into the folder under a
 // temporary name and renamed when complete, backups beyond "keep" are deleted, the outcome is
 // kept in the configuration as "lastRun" and logged as "backup.scheduled" by `actor`. A failed
-// backup does not throw: the outcome carries the reason the administrators see. Runs are
-// serialised within the process.
+// backup does not throw: the outcome carries the reason the administrators see. A run ended
+// through `stop` is neither kept nor logged. Runs are serialised within the process.
 BackupRun run_scheduled_backup(const HostConfig& config, const std::string& actor,
                                const std::optional<RequestContext>& request, const std::atomic<bool>* stop = nullptr);
 

@@ -25,7 +25,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* MSG_ADMIN_REQUIRED = "需要管理员权限";
 constexpr const char* MSG_RESTORE_CONFIGURED = "主机已设置，不能从备份恢复";
 constexpr const char* MSG_RESTORE_NOT_LOCAL = "从备份恢复只能在主机电脑本机操作";
 constexpr const char* MSG_NO_BACKUP_FILE = "请选择备份文件";
@@ -102,9 +101,11 @@ Json schedule_answer(const HostConfig& config) {
 Response Handler::handle_backup_download() {
   const Authenticated auth = authenticate();
   const std::string& user = auth.user.username;
-  if (auth.user.role != Role::Admin) {
-    throw HttpError(403, MSG_ADMIN_REQUIRED)
-        .logged(auth.config, {user, "backup.download", Json::object(), failure_result("admin role required")});
+  try {
+    require_admin_role(auth.user);
+  } catch (const HttpError& refusal) {
+    throw HttpError(refusal).logged(auth.config,
+                                    {user, "backup.download", Json::object(), failure_result(refusal.what())});
   }
   BackupKey key;
   try {

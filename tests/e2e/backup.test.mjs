@@ -6,31 +6,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, readBox, startHost, tempDir } from './harness.mjs';
+import { expectNotice as expectNoticeWithin, launchBrowser, readBox, startHost, tempDir } from './harness.mjs';
 
 const WAIT = 30000;
 const ADMIN_PASSWORD = 'admin password 1';
 const CLERK_PASSWORD = 'clerk password 12';
 const PASSPHRASE = 'our office backup 2026';
 
-async function expectNotice(page, selector, lines, style) {
-  const text = Array.isArray(lines) ? lines.join('\n') : lines;
-  await page
-    .waitForFunction(([sel, want]) => document.querySelector(sel)?.textContent === want, [selector, text], {
-      timeout: WAIT,
-    })
-    .catch(() => {});
-  assert.deepEqual(await readBox(page, selector), { text, style, hidden: false });
-  assert.equal(await inView(page, selector), true, `${selector} is in view`);
-}
-
-// On screen, give or take the fraction of a pixel that scrolling rounds away.
-function inView(page, selector) {
-  return page.$eval(selector, (el) => {
-    const r = el.getBoundingClientRect();
-    return r.height > 0 && r.top >= -1 && r.bottom <= window.innerHeight + 1;
-  });
-}
+// Notices of this page may wait on a backup being written.
+const expectNotice = (page, selector, lines, style) => expectNoticeWithin(page, selector, lines, style, WAIT);
 
 describe('backup and restore on the page', () => {
   const roots = [];

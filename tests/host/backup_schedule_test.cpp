@@ -63,7 +63,10 @@ TEST(BackupScheduleTest, DueOnceADayAfterTheSettingsAndTheLastRun) {
     BackupSchedule schedule;
     schedule.time = "02:30";
     if (c.updated) schedule.updated_at = utc(*c.updated);
-    if (c.last_run) schedule.last_run = BackupRun{.at = utc(*c.last_run)};
+    if (c.last_run) {
+      schedule.last_run.emplace();
+      schedule.last_run->at = utc(*c.last_run);
+    }
     EXPECT_EQ(backup_due(schedule, now), c.due) << c.what;
   }
   BackupSchedule broken;
