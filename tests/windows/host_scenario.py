@@ -110,6 +110,7 @@ def office_day(client, password, output_copy=None):
 def read_backup(path, out):
     """The manifest of a backup as the independent reader (written from the format document) sees it."""
     reader = os.path.join(ROOT, "tests", "store", "backup_reader.py")
+    os.makedirs(out, exist_ok=True)
     result = subprocess.run(["/usr/bin/python3", reader, path, PASSPHRASE, out], capture_output=True)
     return json.loads(result.stdout) if result.returncode == 0 else None
 
