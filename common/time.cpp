@@ -48,6 +48,23 @@ std::optional<std::int64_t> parse_utc_timestamp(std::string_view text) {
   return days * 86400 + h * 3600 + m * 60 + s;
 }
 
+std::chrono::system_clock::time_point latest_local_time_of_day(int minutes,
+                                                               std::chrono::system_clock::time_point now) {
+  using Clock = std::chrono::system_clock;
+  std::tm tm = to_tm(now, false);
+  tm.tm_hour = minutes / 60;
+  tm.tm_min = minutes % 60;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::time_t at = std::mktime(&tm);
+  if (at > Clock::to_time_t(now)) {
+    tm.tm_mday -= 1;  // yesterday at that time; mktime normalises the date
+    tm.tm_isdst = -1;
+    at = std::mktime(&tm);
+  }
+  return Clock::from_time_t(at);
+}
+
 std::string local_time_text(const char* format, std::chrono::system_clock::time_point t) {
   return format_tm(format, to_tm(t, false));
 }

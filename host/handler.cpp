@@ -33,9 +33,6 @@ constexpr const char* MSG_NOT_CONFIGURED = "请先初始化主机";
 constexpr const char* MSG_LOGIN_REQUIRED = "请先登录";
 constexpr const char* MSG_CROSS_SITE = "跨站请求已拒绝";
 
-// Setup is serialised so that of two setups at the same moment exactly one succeeds.
-std::mutex SETUP_LOCK;
-
 
 // "host" or "host:port" in lower case, without the default port of plain HTTP.
 std::string authority_key(std::string_view authority) {
@@ -77,7 +74,12 @@ const Route ROUTES[] = {
     {"GET", "/api/templates", false, &Handler::handle_templates},
     {"GET", "/api/history", false, &Handler::handle_history},
     {"GET", "/api/users", false, &Handler::handle_list_users},
+    {"GET", "/api/backup/schedule", false, &Handler::handle_backup_schedule},
     {"POST", "/setup/init", false, &Handler::handle_setup_init, true},
+    {"POST", "/setup/restore", false, &Handler::handle_setup_restore},
+    {"POST", "/api/backup", false, &Handler::handle_backup_download},
+    {"POST", "/api/backup/schedule", false, &Handler::handle_set_backup_schedule},
+    {"POST", "/api/backup/run", false, &Handler::handle_backup_run},
     {"POST", "/login", false, &Handler::handle_login, true},
     {"POST", "/logout", false, &Handler::handle_logout, true},
     {"POST", "/config/data-dir", false, &Handler::handle_update_data_dir},
@@ -103,11 +105,11 @@ const Route* find_route(std::string_view method, std::string_view path) {
 }  // namespace
 
 Response Response::json(const Json& payload, HeaderList headers, int status) {
-  return Response{status, json_spaced(payload), JSON_CONTENT_TYPE, std::move(headers)};
+  return Response{status, json_spaced(payload), JSON_CONTENT_TYPE, std::move(headers), {}};
 }
 
 Response Response::bytes(std::string body, std::string content_type, HeaderList headers) {
-  return Response{200, std::move(body), std::move(content_type), std::move(headers)};
+  return Response{200, std::move(body), std::move(content_type), std::move(headers), {}};
 }
 
 HttpError HttpError::from(const std::exception& error) {
@@ -244,6 +246,20 @@ void Handler::send_bytes(int status, std::string_view body, std::string_view con
   transport_.write_response(status, all, body);
 }
 
+void Handler::send_stream(int status, std::string_view content_type, const HeaderList& headers,
+                          const std::function<void(const BodyWriter&)>& body) {
+  if (answered()) throw std::logic_error("a response was already sent for this request");
+  HeaderList all;
+  all.reserve(2 + headers.size());
+  all.emplace_back("Content-Type", std::string(content_type));
+  all.emplace_back("Cache-Control", "no-store");
+  all.insert(all.end(), headers.begin(), headers.end());
+  answered_status_ = status;
+  log_message("\"" + head_.request_line + "\" " + std::to_string(status) + " -");
+  transport_.write_response_head(status, all);
+  body([this](std::string_view bytes) { transport_.write_body_piece(bytes); });
+}
+
 void Handler::report_failure(std::string_view what) const {
   write_error_line("error while handling \"" + head_.request_line + "\" from " + head_.client_address + ": " +
                    std::string(what));
@@ -281,7 +297,10 @@ void Handler::dispatch() {
     report_failure(e.what());
     response = Response::json(Json{{"ok", false}, {"error", MSG_INTERNAL_ERROR}}, {}, 500);
   }
-  send_bytes(response.status, response.body, response.content_type, response.headers);
+  if (response.stream)
+    send_stream(response.status, response.content_type, response.headers, response.stream);
+  else
+    send_bytes(response.status, response.body, response.content_type, response.headers);
 }
 
 Response Handler::serve_page() {
@@ -335,7 +354,7 @@ Response Handler::handle_templates() {
 }
 
 Response Handler::handle_setup_init() {
-  std::unique_lock<std::mutex> lock(SETUP_LOCK);
+  std::unique_lock<std::mutex> lock(setup_lock());
   if (current_config()) throw HttpError(409, "主机已初始化");
   if (!is_local_address(client_address())) {
     throw HttpError(403, "首次初始化只能在主机电脑本机操作");
@@ -468,6 +487,11 @@ void Handler::require_data_dir(const HostConfig& config) const {
   } catch (const std::exception& e) {
     throw HttpError(400, std::string(MSG_DATA_DIR_UNUSABLE) + user_error_text(e));
   }
+}
+
+std::mutex& setup_lock() {
+  static std::mutex lock;
+  return lock;
 }
 
 Json read_json_body(Handler& handler) {

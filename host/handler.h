@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <mutex>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,7 +69,14 @@ class Transport {
   // The body must have arrived by `deadline` (reads after it fail as too slow); only ever
   // brings the transport's own deadline forward.
   virtual void limit_body_time(std::chrono::steady_clock::time_point /*deadline*/) {}
+  // An answer whose length is not known in advance: the head as write_response writes it, then
+  // the body piece by piece; the body ends when the connection closes (HTTP/1.0).
+  virtual void write_response_head(int status, const HeaderList& headers) = 0;
+  virtual void write_body_piece(std::string_view bytes) = 0;
 };
+
+// Receives the bytes of a streamed answer in order.
+using BodyWriter = std::function<void(std::string_view bytes)>;
 
 // The answer to an error that no endpoint expected.
 inline constexpr const char* MSG_INTERNAL_ERROR = "主机内部错误，请稍后重试；如仍失败请联系管理员";
@@ -81,6 +90,10 @@ struct Response {
   std::string body;
   std::string content_type;
   HeaderList headers;
+  // When set, the body is produced by this function, piece by piece, while it is sent (no
+  // Content-Length; the connection's close ends it) and `body` is not used. Should it fail,
+  // the head is already out: the connection is reset so that the client sees no whole answer.
+  std::function<void(const BodyWriter&)> stream;
 
   static Response json(const Json& payload, HeaderList headers = {}, int status = 200);
   static Response bytes(std::string body, std::string content_type, HeaderList headers = {});
@@ -190,6 +203,10 @@ class Handler {
   // the extra headers) and its access-log line. Once per request.
   void send_bytes(int status, std::string_view body, std::string_view content_type,
                   const HeaderList& headers = {});
+  // Writes a streamed response (see Response::stream) with Content-Type, Cache-Control:
+  // no-store and the extra headers, and its access-log line. Once per request.
+  void send_stream(int status, std::string_view content_type, const HeaderList& headers,
+                   const std::function<void(const BodyWriter&)>& body);
   // Route the request through the table of its method and answer it.
   void do_GET();
   void do_POST();
@@ -215,6 +232,12 @@ class Handler {
   Response handle_create_user();
   Response handle_user_action();  // POST /api/users/{name}/password|disable|enable
   Response handle_change_password();
+  // Backups (handler_backup.cpp).
+  Response handle_backup_download();
+  Response handle_backup_schedule();
+  Response handle_set_backup_schedule();
+  Response handle_backup_run();
+  Response handle_setup_restore();
 
   // --- Shared checks ---
 
@@ -240,6 +263,10 @@ class Handler {
   std::uint64_t max_json_body_ = MAX_JSON_BODY_BYTES;
   int answered_status_ = 0;
 };
+
+// Serialises the first-time setup and the restore from a backup, so that of two at the same
+// moment exactly one configures the host.
+std::mutex& setup_lock();
 
 // The JSON body of a POST: Content-Length absent or empty -> {}; over handler.max_json_body()
 // (1 MiB, 64 KiB on the routes open without a login) -> ValueError "request too large"

@@ -21,6 +21,7 @@
 #include "common/path_text.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "host/backup_schedule.h"
 #include "host/config.h"
 #include "host/server.h"
 #include "library/history.h"
@@ -73,6 +74,7 @@ int main() {
         if (stop_requested) return 0;
         running = &server;
       }
+      backup_scheduler().start();
       const std::string port = std::to_string(settings.port);
       Json data_dir = nullptr;
       if (config && config->data_dir_text) data_dir = *config->data_dir_text;
@@ -104,6 +106,9 @@ int main() {
   // The service log lies under the application-data root (the environment of the service is
   // applied later, inside run_program, before the settings are first read).
   const std::filesystem::path service_log = app_data_root(process_env) / "Tarnwick" / "logs" / "host.log";
+  // A stop ends a scheduled backup that is being written (its temporary file goes) and the
+  // scheduler's thread before anything else.
+  platform::add_stop_step([](platform::StopDeadline) { backup_scheduler().stop(); });
   // At a stop, running exports get until the deadline to finish; those still running then end
   // as the start-up sweep ends them (failed record, error.log, log record, temporary folders).
   platform::add_stop_step([](platform::StopDeadline deadline) {

@@ -225,6 +225,100 @@ FormData parse_multipart(std::string_view body, std::string_view boundary, const
   return form;
 }
 
+MultipartStream::MultipartStream(std::string_view boundary, Receiver receiver, const MultipartLimits& limits)
+    : dash_boundary_("--" + std::string(boundary)),
+      delimiter_("\r\n" + dash_boundary_),
+      receiver_(std::move(receiver)),
+      limits_(limits) {
+  if (boundary.empty() || boundary.size() > kMaxBoundary) bad("invalid boundary");
+}
+
+void MultipartStream::feed(std::string_view bytes) {
+  buffer_.append(bytes);
+  while (state_ != State::end && step()) {
+  }
+  if (state_ == State::end) buffer_.clear();  // the epilogue
+}
+
+void MultipartStream::finish() {
+  if (state_ == State::end) return;
+  if (state_ == State::start && !buffer_.empty() && !dash_boundary_.starts_with(buffer_))
+    bad("body does not start with the boundary");
+  bad(state_ == State::head ? "truncated part header" : state_ == State::data ? "truncated part" : "truncated body");
+}
+
+bool MultipartStream::step() {
+  switch (state_) {
+    case State::start:
+      if (buffer_.size() < dash_boundary_.size()) {
+        if (!dash_boundary_.starts_with(buffer_)) bad("body does not start with the boundary");
+        return false;
+      }
+      if (!buffer_.starts_with(dash_boundary_)) bad("body does not start with the boundary");
+      buffer_.erase(0, dash_boundary_.size());
+      state_ = State::after_delimiter;
+      return true;
+    case State::after_delimiter: {
+      if (buffer_.size() < 2) return false;
+      if (buffer_.starts_with("--")) {
+        if (parts_ == 0) bad("no parts");
+        state_ = State::end;
+        return false;
+      }
+      std::size_t pos = 0;
+      while (pos < buffer_.size() && is_space_or_tab(buffer_[pos])) ++pos;
+      if (buffer_.size() - pos < 2) return false;
+      if (buffer_.compare(pos, 2, "\r\n") != 0) bad("boundary followed by unexpected bytes");
+      buffer_.erase(0, pos + 2);
+      state_ = State::head;
+      return true;
+    }
+    case State::head: {
+      if (parts_ >= limits_.max_parts) bad("too many parts");
+      std::size_t header_end;
+      if (buffer_.starts_with("\r\n")) {
+        header_end = 0;
+      } else {
+        const std::size_t found = buffer_.find("\r\n\r\n");
+        if (found == std::string::npos) {
+          if (buffer_.size() > limits_.max_header_bytes + 2) bad("part header too large");
+          return false;
+        }
+        header_end = found + 2;
+      }
+      if (header_end > limits_.max_header_bytes) bad("part header too large");
+      FormPart part;
+      std::string_view block(buffer_.data(), header_end);
+      if (block.size() >= 2) block.remove_suffix(2);
+      parse_part_headers(block, part, limits_);
+      ++parts_;
+      buffer_.erase(0, header_end + 2);
+      receiver_.begin(part);
+      state_ = State::data;
+      return true;
+    }
+    case State::data: {
+      const std::size_t hit = buffer_.find(delimiter_);
+      if (hit == std::string::npos) {
+        // All but what could be the start of a delimiter goes out now.
+        if (buffer_.size() >= delimiter_.size()) {
+          const std::size_t safe = buffer_.size() - (delimiter_.size() - 1);
+          receiver_.data(std::string_view(buffer_.data(), safe));
+          buffer_.erase(0, safe);
+        }
+        return false;
+      }
+      if (hit > 0) receiver_.data(std::string_view(buffer_.data(), hit));
+      buffer_.erase(0, hit + delimiter_.size());
+      state_ = State::after_delimiter;
+      return true;
+    }
+    case State::end:
+      return false;
+  }
+  return false;
+}
+
 FormData parse_form_data(std::string_view content_type, std::string_view body, const MultipartLimits& limits) {
   std::string boundary = multipart_boundary(content_type);
   return parse_multipart(body, boundary, limits);

@@ -9,6 +9,7 @@
 // bounded. Failures throw UserFacingError (a ValueError): "上传内容格式不正确，请重新上传" for the
 // user, a short English reason as its detail.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,33 @@ FormData parse_multipart(std::string_view body, std::string_view boundary,
 // Both steps together.
 FormData parse_form_data(std::string_view content_type, std::string_view body,
                          const MultipartLimits& limits = {});
+
+// The same form read piece by piece, for bodies larger than memory should hold: each part's
+// head goes to `begin` (its `data` empty) and its bytes to `data`, in pieces, as they arrive.
+// The rules and the errors are those of parse_multipart; finish() refuses a body that ended
+// before its close delimiter.
+class MultipartStream {
+ public:
+  struct Receiver {
+    std::function<void(const FormPart& part)> begin;
+    std::function<void(std::string_view bytes)> data;
+  };
+  MultipartStream(std::string_view boundary, Receiver receiver, const MultipartLimits& limits = {});
+  void feed(std::string_view bytes);
+  void finish();
+
+ private:
+  enum class State { start, after_delimiter, head, data, end };
+  bool step();  // one step on the buffered bytes; false when more bytes are needed
+
+  std::string dash_boundary_;
+  std::string delimiter_;
+  Receiver receiver_;
+  MultipartLimits limits_;
+  State state_ = State::start;
+  std::size_t parts_ = 0;
+  std::string buffer_;
+};
 
 // A part's bytes (a view into `body`, as parsed) as a writable range of `body`, for callers
 // that own the body and change a part in place. Throws std::logic_error when `part` does not

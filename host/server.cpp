@@ -165,6 +165,8 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   void limit_body_time(std::chrono::steady_clock::time_point deadline) override {
     body_deadline_ = std::min(body_deadline_, deadline);
   }
+  void write_response_head(int status, const HeaderList& headers) override;
+  void write_body_piece(std::string_view bytes) override;
 
  private:
   struct Outcome {
@@ -178,6 +180,9 @@ class Connection final : public Transport, public std::enable_shared_from_this<C
   // Runs one stream operation on the I/O thread with a deadline and waits for it.
   template <class Initiate>
   Outcome await(Clock::time_point deadline, Initiate initiate);
+  // Writes what the serializer produces, in pieces of at most WRITE_CHUNK_BYTES.
+  template <class Serializer>
+  void write_serialized(Serializer& serializer, bool head_only = false);
   void refuse(int status, const std::string& request_line, const std::string& message);
   void close_gracefully();
 
@@ -302,7 +307,12 @@ void Connection::run(std::optional<int> refusal) {
     // Only writing the answer fails here (the handler answers every other error): the
     // connection is closed, a report goes to the error output.
     write_error_line("error while answering \"" + request_line + "\" from " + client_ + ": " + e.what());
-    asio::post(ioc_, [self = shared_from_this()] { self->stream_.close(); });
+    // Reset rather than close: a streamed body cut short must not look complete to the client.
+    asio::post(ioc_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      self->stream_.close();
+    });
     return;
   }
   close_gracefully();
@@ -333,11 +343,10 @@ std::size_t Connection::read_some(char* out, std::size_t max) {
   return r.bytes;
 }
 
-void Connection::write_response(int status, const HeaderList& headers, std::string_view body) {
-  Answer answer = make_answer(status, headers, body);
-  http::response_serializer<http::span_body<const char>> serializer{answer};
+template <class Serializer>
+void Connection::write_serialized(Serializer& serializer, bool head_only) {
   serializer.limit(WRITE_CHUNK_BYTES);
-  while (!serializer.is_done()) {
+  while (head_only ? !serializer.is_header_done() : !serializer.is_done()) {
     boost::system::error_code ec;
     std::vector<asio::const_buffer> pieces;
     serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
@@ -351,6 +360,33 @@ void Connection::write_response(int status, const HeaderList& headers, std::stri
     if (r.timed_out()) throw boost::system::system_error(beast::error::timeout, "writing the response");
     if (r.ec) throw boost::system::system_error(r.ec, "writing the response");
     serializer.consume(r.bytes);
+  }
+}
+
+void Connection::write_response(int status, const HeaderList& headers, std::string_view body) {
+  Answer answer = make_answer(status, headers, body);
+  http::response_serializer<http::span_body<const char>> serializer{answer};
+  write_serialized(serializer);
+}
+
+void Connection::write_response_head(int status, const HeaderList& headers) {
+  // The same head as make_answer's; an HTTP/1.0 body without a length runs to the close.
+  Answer answer = make_answer(status, headers, {});
+  http::response_serializer<http::span_body<const char>> serializer{answer};
+  serializer.split(true);
+  write_serialized(serializer, /*head_only=*/true);
+}
+
+void Connection::write_body_piece(std::string_view bytes) {
+  // Each piece waits until the client has taken it: the host holds one piece at a time,
+  // however long the body is.
+  while (!bytes.empty()) {
+    Outcome r = await(Clock::now() + CONNECTION_IDLE_TIMEOUT, [&, bytes](auto&& done) {
+      stream_.async_write_some(asio::buffer(bytes.data(), bytes.size()), std::move(done));
+    });
+    if (r.timed_out()) throw boost::system::system_error(beast::error::timeout, "writing the response");
+    if (r.ec) throw boost::system::system_error(r.ec, "writing the response");
+    bytes.remove_prefix(r.bytes);
   }
 }
 

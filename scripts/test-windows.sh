@@ -3,7 +3,9 @@
 #  1. runs the Windows unit-test executables;
 #  2. runs the HTTP tests of the Linux build against tarnwick.exe from the zip;
 #  3. walks the host from the zip through setup (Chinese data directory), login, upload,
-#     export and download, and checks line endings and access lists;
+#     export and download, a backup download and a daily backup set to a Windows folder path
+#     and run now (the file appears, older ones are pruned, a missing folder is reported), and
+#     checks line endings and access lists;
 #  3b. installs the MSI in a fresh prefix and walks the service through install, an office
 #     day, net stop/net start, an upgrade to a higher version and uninstall;
 #  4. runs the generator from the zip on the sample workbooks for every template and compares

@@ -162,13 +162,32 @@ std::string record_head(char type, std::string_view path, std::uint64_t size) {
   return head;
 }
 
-Json manifest_entry(std::string_view path, std::uint64_t size, const std::string& digest_hex) {
-  return Json{{"path", path}, {"size", size}, {"sha256", digest_hex}};
+// A file's modification time in nanoseconds since the Unix epoch, when it can be read.
+std::optional<std::int64_t> modified_ns(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_time_type t = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(t).time_since_epoch())
+      .count();
+}
+
+void set_modified(const fs::path& file, std::int64_t ns) {
+  const std::chrono::sys_time<std::chrono::nanoseconds> t{std::chrono::nanoseconds(ns)};
+  std::error_code ec;  // a time that cannot be set leaves the time of writing
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(t), ec);
+}
+
+Json manifest_entry(std::string_view path, std::uint64_t size, const std::string& digest_hex,
+                    std::optional<std::int64_t> modified) {
+  Json entry{{"path", path}, {"size", size}, {"sha256", digest_hex}};
+  if (modified) entry["modified"] = *modified;
+  return entry;
 }
 
 // Copies one file of the snapshot into the backup; false when it vanished before it was opened.
 bool copy_file(ChunkWriter& out, const SnapshotFile& file, Json& manifest_files, BackupReport& report) {
   std::uint64_t limit = file.limit.value_or(UINT64_MAX);
+  const std::optional<std::int64_t> modified = modified_ns(file.source);
   Sha256 digest;
   std::uint64_t size = 0;
   if (file.content) {
@@ -202,7 +221,7 @@ bool copy_file(ChunkWriter& out, const SnapshotFile& file, Json& manifest_files,
       left -= want;
     }
   }
-  manifest_files.push_back(manifest_entry(file.path, size, digest.finish_hex()));
+  manifest_files.push_back(manifest_entry(file.path, size, digest.finish_hex(), modified));
   ++report.files;
   report.bytes += size;
   return true;
@@ -410,6 +429,8 @@ BackupContents read_records(ChunkReader& in, const Header& header, FileSink* sin
       const BackupEntry& e = contents.files[i];
       if (files[i].at("path") != e.path || files[i].at("size") != e.size || files[i].at("sha256") != e.sha256)
         damaged();
+      if (const auto m = files[i].find("modified"); m != files[i].end() && m->is_number_integer())
+        contents.files[i].modified_ns = m->get<std::int64_t>();
       if (is_file_path(e.path, "sources", "manifest.json")) ++contents.sources;
       if (is_file_path(e.path, "jobs", JOB_RESULT_FILE)) ++contents.exports;
     }
@@ -656,6 +677,7 @@ BackupReport write_backup(const BackupSink& sink, const BackupKey& key, std::str
   const std::string file_salt = random_bytes(kFileSaltBytes);
   const Prefix prefix = make_prefix(key, file_salt, options.chunk_size);
   const BackupSink counted = [&](std::string_view bytes) {
+    if (options.stop && options.stop->load()) throw std::runtime_error("backup stopped");
     sink(bytes);
     report.written += bytes.size();
   };
@@ -780,6 +802,8 @@ BackupContents restore_from(const BackupSource& open, std::string_view passphras
         !std::equal(written.files.begin(), written.files.end(), contents.files.begin(),
                     [](const BackupEntry& a, const BackupEntry& b) { return a.path == b.path && a.sha256 == b.sha256; }))
       damaged();
+    for (const BackupEntry& entry : written.files)
+      if (entry.modified_ns) set_modified(staging / path_from_utf8(entry.path), *entry.modified_ns);
     ensure_data_dirs(DataDir{staging});
     if (target_existed) fs::remove(target);
     fs::rename(staging, target);

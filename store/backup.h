@@ -8,6 +8,7 @@
 //                   write_backup_file into a folder.
 // Restoring:        restore_backup checks the whole file first (verify_backup), then builds the
 //                   tree beside the target and moves it into place.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -97,6 +98,9 @@ using BackupSink = std::function<void(std::string_view bytes)>;
 
 struct BackupOptions {
   std::size_t chunk_size = BACKUP_CHUNK_BYTES;  // 1 to BACKUP_CHUNK_BYTES; tests use small ones
+  // When set and true, the backup ends with std::runtime_error "backup stopped" before its next
+  // chunk (a host that stops does not wait for a long backup).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct BackupReport {
@@ -136,6 +140,9 @@ struct BackupEntry {
   std::string path;
   std::uint64_t size = 0;
   std::string sha256;  // lower-case hex
+  // When the file was last changed, nanoseconds since 1970-01-01 UTC; a restore gives the file
+  // this time again (the history lists exports by the time of their records).
+  std::optional<std::int64_t> modified_ns;
 };
 
 // What a checked backup holds.

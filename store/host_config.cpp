@@ -89,6 +89,53 @@ Json UserEntry::to_json() const {
   return out;
 }
 
+BackupRun BackupRun::from_json(const Json& value) {
+  BackupRun r;
+  r.at = text_of(value, "at").value_or("");
+  r.ok = field(value, "ok").is_boolean() && field(value, "ok").get<bool>();
+  r.file = text_of(value, "file");
+  r.files = integer_of(value, "files");
+  r.bytes = integer_of(value, "bytes");
+  r.error = text_of(value, "error");
+  return r;
+}
+
+Json BackupRun::to_json() const {
+  Json out = Json::object();
+  out["at"] = at;
+  out["ok"] = ok;
+  put(out, "file", file);
+  put(out, "files", files);
+  put(out, "bytes", bytes);
+  put(out, "error", error);
+  return out;
+}
+
+BackupSchedule BackupSchedule::from_json(const Json& value) {
+  BackupSchedule s;
+  s.stored = object_or_empty(value);
+  s.folder = text_of(value, "folder").value_or("");
+  s.time = text_of(value, "time").value_or("");
+  s.keep = integer_of(value, "keep").value_or(14);
+  s.key = object_or_empty(field(value, "key"));
+  s.updated_at = text_of(value, "updatedAt");
+  s.updated_by = text_of(value, "updatedBy");
+  if (field(value, "lastRun").is_object()) s.last_run = BackupRun::from_json(field(value, "lastRun"));
+  return s;
+}
+
+Json BackupSchedule::to_json() const {
+  Json out = stored;
+  out["folder"] = folder;
+  out["time"] = time;
+  out["keep"] = keep;
+  out["key"] = key;
+  put(out, "updatedAt", updated_at);
+  put(out, "updatedBy", updated_by);
+  put(out, "lastRun", last_run, [](const BackupRun& run) { return run.to_json(); });
+  return out;
+}
+
 DataDir HostConfig::data_dir() const {
   if (!data_dir_text) throw ValueError("configuration has no dataDir");
   return DataDir{path_from_utf8(*data_dir_text)};
@@ -109,6 +156,8 @@ std::optional<HostConfig> HostConfig::from_json(const Json& value) {
   }
   c.data_dir_updated_at = text_of(value, "dataDirUpdatedAt");
   c.data_dir_updated_by = text_of(value, "dataDirUpdatedBy");
+  if (field(value, "backupSchedule").is_object())
+    c.backup_schedule = BackupSchedule::from_json(field(value, "backupSchedule"));
   return c;
 }
 
@@ -126,6 +175,7 @@ Json HostConfig::to_json() const {
   });
   put(out, "dataDirUpdatedAt", data_dir_updated_at);
   put(out, "dataDirUpdatedBy", data_dir_updated_by);
+  put(out, "backupSchedule", backup_schedule, [](const BackupSchedule& s) { return s.to_json(); });
   return out;
 }
 

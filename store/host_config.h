@@ -58,6 +58,36 @@ struct UserEntry {
   Json to_json() const;
 };
 
+// The outcome of one scheduled (or run-now) backup: {"at", "ok", "file", "files", "bytes",
+// "error"}, the absent ones left out.
+struct BackupRun {
+  std::string at;                 // UtcTimestamp of the start
+  bool ok = false;
+  std::optional<std::string> file;   // the backup's path
+  std::optional<std::int64_t> files;  // data-directory files in it
+  std::optional<std::int64_t> bytes;  // size of the backup file
+  std::optional<std::string> error;  // what the administrator sees when it failed
+
+  static BackupRun from_json(const Json& value);
+  Json to_json() const;
+};
+
+// "backupSchedule": the daily backup into a folder. Holds the key derived from the passphrase
+// (the record of backup_key_to_json), never the passphrase itself.
+struct BackupSchedule {
+  std::string folder;
+  std::string time;        // "HH:MM", local time
+  std::int64_t keep = 14;  // backups kept in the folder
+  Json key = Json::object();
+  std::optional<std::string> updated_at;
+  std::optional<std::string> updated_by;
+  std::optional<BackupRun> last_run;
+  Json stored = Json::object();  // the object as read
+
+  static BackupSchedule from_json(const Json& value);
+  Json to_json() const;
+};
+
 struct HostConfig {
   std::optional<std::int64_t> version;
   std::optional<std::string> created_at;
@@ -67,6 +97,7 @@ struct HostConfig {
   std::optional<std::vector<UserEntry>> users;
   std::optional<std::string> data_dir_updated_at;
   std::optional<std::string> data_dir_updated_by;
+  std::optional<BackupSchedule> backup_schedule;  // "backupSchedule"
   Json stored = Json::object();  // the object as read
 
   // The data directory; ValueError "configuration has no dataDir" without one.

@@ -6,32 +6,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { SCREENS, ensureArtifactsDir, launchBrowser, readBox, startHost, tempDir } from './harness.mjs';
+import {
+  SCREENS, ensureArtifactsDir, expectNotice, launchBrowser, readBox, startHost, tempDir,
+} from './harness.mjs';
 
 const WAIT = 15000;
 const ADMIN_PASSWORD = 'admin password 1';
 const NAME_RULE = '账号只能使用 3-40 位英文、数字、._@-';
 const DANGER = 'rgb(185, 28, 28)';
-
-// Waits until the box shows `lines` (not the busy text), then checks text, style and that it
-// is on screen.
-async function expectNotice(page, selector, lines, style) {
-  const text = Array.isArray(lines) ? lines.join('\n') : lines;
-  await page
-    .waitForFunction(([sel, want]) => document.querySelector(sel)?.textContent === want, [selector, text], {
-      timeout: WAIT,
-    })
-    .catch(() => {});
-  assert.deepEqual(await readBox(page, selector), { text, style, hidden: false });
-  assert.equal(await inView(page, selector), true, `${selector} is in view`);
-}
-
-function inView(page, selector) {
-  return page.$eval(selector, (el) => {
-    const r = el.getBoundingClientRect();
-    return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
-  });
-}
 
 async function accountRows(page) {
   return page.$$eval('#accountsList .account-row', (rows) =>

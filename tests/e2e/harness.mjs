@@ -1,5 +1,6 @@
 // Shared pieces of the browser tests: a real host on 127.0.0.1 with a throw-away configuration
 // and data directory, headless Chromium, the sample workbooks and an independent xlsx check.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -195,6 +196,25 @@ export function readBox(page, selector) {
     style: el.className.replace('status-box', '').trim(),
     hidden: el.hidden,
   }));
+}
+
+// Whether the element is on screen, give or take the fraction of a pixel that scrolling rounds away.
+export function inView(page, selector) {
+  return page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return r.height > 0 && r.top >= -1 && r.bottom <= window.innerHeight + 1;
+  });
+}
+
+// Waits until the box shows `lines` (not the busy text), then checks text, style and that it
+// is on screen.
+export async function expectNotice(page, selector, lines, style, timeout = 15000) {
+  const text = Array.isArray(lines) ? lines.join('\n') : lines;
+  await page
+    .waitForFunction(([sel, want]) => document.querySelector(sel)?.textContent === want, [selector, text], { timeout })
+    .catch(() => {});
+  assert.deepEqual(await readBox(page, selector), { text, style, hidden: false });
+  assert.equal(await inView(page, selector), true, `${selector} is in view`);
 }
 
 // The same workbook with a different zip comment: equal to the reader, another file (another

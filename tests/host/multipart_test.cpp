@@ -1,7 +1,9 @@
 // The multipart/form-data parser: accepted forms and every kind of malformed body.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
+#include <vector>
 #include <stdexcept>
 
 #include "common/errors.h"
@@ -21,11 +23,18 @@ std::string part(const std::string& name, const std::string& data, const std::st
   return p + "\r\n" + data + "\r\n";
 }
 
+const std::string kWinName = "C:\\Users\\a\\报关.xlsx";
+const std::string kBinary("PK\x03\x04\r\n--Xy\r\n\0\xff", 12);
+
+// Four parts: a file holding delimiter-like bytes, a field, an empty file, a repeated name.
+std::string four_parts() {
+  std::string empty;
+  return part("merge", kBinary, &kWinName) + part("recordFileId", " 20251213-010507-0a1b2c3d ") +
+         part("purchase", "", &empty) + part("merge", "second", &kWinName) + "--XyZ--\r\nepilogue";
+}
+
 TEST(Multipart, ParsesFilesSelectionsAndFirstOccurrence) {
-  std::string win = "C:\\Users\\a\\报关.xlsx", empty;
-  std::string binary("PK\x03\x04\r\n--Xy\r\n\0\xff", 12);
-  std::string body = part("merge", binary, &win) + part("recordFileId", " 20251213-010507-0a1b2c3d ") +
-                     part("purchase", "", &empty) + part("merge", "second", &win) + "--XyZ--\r\nepilogue";
+  const std::string win = kWinName, binary = kBinary, body = four_parts();
   FormData form = parse_form_data(kType, body);
   ASSERT_EQ(form.parts.size(), 4u);
   const FormPart* merge = form.first("merge");
@@ -40,9 +49,9 @@ TEST(Multipart, ParsesFilesSelectionsAndFirstOccurrence) {
   EXPECT_EQ(form.first("missing"), nullptr);
 }
 
-TEST(Multipart, AcceptedVariants) {
-  struct Case { const char* what; std::string type, body, name, data, filename; };
-  const Case cases[] = {
+struct Accepted { const char* what; std::string type, body, name, data, filename; };
+std::vector<Accepted> accepted_cases() {
+  return {
       {"quoted boundary with padding after delimiter", "multipart/form-data; boundary=\"a b\"",
        "--a b \t\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--a b--", "x", "v", ""},
       {"case-insensitive names, extended file name", "Multipart/Form-Data; charset=utf-8; BOUNDARY=XyZ",
@@ -52,7 +61,10 @@ TEST(Multipart, AcceptedVariants) {
        "--XyZ\r\nContent-Disposition: form-data; name=\"x\"; filename=\"报关 (1).xlsx\"\r\n\r\n\r\n--XyZ--", "x", "",
        "报关 (1).xlsx"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Multipart, AcceptedVariants) {
+  for (const auto& c : accepted_cases()) {
     FormData form = parse_form_data(c.type, c.body);
     ASSERT_EQ(form.parts.size(), 1u) << c.what;
     EXPECT_EQ(form.parts[0].name, c.name) << c.what;
@@ -61,7 +73,8 @@ TEST(Multipart, AcceptedVariants) {
   }
 }
 
-TEST(Multipart, RefusesMalformedBodies) {
+struct Refused { const char* what; std::string type, body; };
+std::vector<Refused> refused_cases() {
   const std::string good = part("x", "v") + "--XyZ--\r\n";
   std::string big_header = "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\nX-Pad: " + std::string(9000, 'p') +
                            "\r\n\r\nv\r\n--XyZ--";
@@ -71,8 +84,7 @@ TEST(Multipart, RefusesMalformedBodies) {
   std::string many_headers = "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n";
   for (int i = 0; i < 20; ++i) many_headers += "X-H: 1\r\n";
   many_headers += "\r\nv\r\n--XyZ--";
-  struct Case { const char* what; std::string type, body; };
-  const Case cases[] = {
+  return {
       {"no boundary parameter", "multipart/form-data", good},
       {"empty boundary", "multipart/form-data; boundary=", good},
       {"boundary too long", "multipart/form-data; boundary=" + std::string(71, 'b'), good},
@@ -103,7 +115,50 @@ TEST(Multipart, RefusesMalformedBodies) {
       {"repeated disposition", kType,
        "--XyZ\r\nContent-Disposition: form-data; name=x\r\nContent-Disposition: form-data; name=y\r\n\r\nv\r\n--XyZ--"},
   };
-  for (const auto& c : cases) EXPECT_THROW(parse_form_data(c.type, c.body), ValueError) << c.what;
+}
+
+TEST(Multipart, RefusesMalformedBodies) {
+  for (const auto& c : refused_cases()) EXPECT_THROW(parse_form_data(c.type, c.body), ValueError) << c.what;
+}
+
+// The form read piece by piece, each part with its bytes joined.
+std::vector<std::pair<FormPart, std::string>> stream_form(const std::string& type, const std::string& body,
+                                                          std::size_t piece) {
+  std::vector<std::pair<FormPart, std::string>> parts;
+  MultipartStream stream(multipart_boundary(type),
+                         {[&](const FormPart& p) { parts.push_back({p, ""}); },
+                          [&](std::string_view bytes) { parts.back().second += bytes; }});
+  for (std::size_t at = 0; at < body.size(); at += piece) stream.feed(std::string_view(body).substr(at, piece));
+  stream.finish();
+  return parts;
+}
+
+TEST(Multipart, StreamReadsEveryBodyAsTheWholeParserDoesInPiecesOfAnySize) {
+  std::vector<std::pair<std::string, std::string>> bodies{{kType, four_parts()}};
+  for (const auto& c : accepted_cases()) bodies.push_back({c.type, c.body});
+  for (const auto& c : refused_cases()) bodies.push_back({c.type, c.body});
+  for (const auto& [type, body] : bodies) {
+    std::optional<FormData> whole;
+    try {
+      whole = parse_form_data(type, body);
+    } catch (const ValueError&) {
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, body.size() + 1}) {
+      SCOPED_TRACE(body.substr(0, 60) + " in pieces of " + std::to_string(piece));
+      if (!whole) {
+        EXPECT_THROW(stream_form(type, body, piece), ValueError);
+        continue;
+      }
+      const auto streamed = stream_form(type, body, piece);
+      ASSERT_EQ(streamed.size(), whole->parts.size());
+      for (std::size_t i = 0; i < streamed.size(); ++i) {
+        EXPECT_EQ(streamed[i].first.name, whole->parts[i].name);
+        EXPECT_EQ(streamed[i].first.filename, whole->parts[i].filename);
+        EXPECT_EQ(streamed[i].first.content_type, whole->parts[i].content_type);
+        EXPECT_EQ(streamed[i].second, whole->parts[i].data);
+      }
+    }
+  }
 }
 
 TEST(Multipart, PartsMapOntoTheirOwnBody) {

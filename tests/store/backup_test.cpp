@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 #include <map>
 #include <set>
@@ -145,6 +147,13 @@ class BackupTest : public test::ScratchDirTest {
 };
 
 TEST_F(BackupTest, RestoreGivesBackEveryFinishedFileAndTheConfiguration) {
+  // Two results of the same second, the later one finished first: their times come back to the
+  // nanosecond, so the history lists them in the same order.
+  const fs::path first_result = data_ / "jobs/20250101-090000-aaaaaaaa/result.json";
+  const fs::path second_result = data_ / "jobs/20250101-091000-cccccccc/result.json";
+  const auto moment = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(first_result, moment + std::chrono::nanoseconds(700));
+  fs::last_write_time(second_result, moment + std::chrono::nanoseconds(300));
   const DataSnapshot snapshot = snapshot_data_dir(data_);
   // Small chunks: the files and records cross many chunk boundaries.
   const fs::path backup = write_backup_to(backup_bytes(kConfig, snapshot, 64));
@@ -172,6 +181,10 @@ TEST_F(BackupTest, RestoreGivesBackEveryFinishedFileAndTheConfiguration) {
                          {"jobs/20250101-093000-eeeeeeee", "job not finished"},
                          {"sources/current.json.tmp", "temporary file"},
                          {"uploads/20250101-095900-33333333", "library entry incomplete"}}));
+  EXPECT_EQ(fs::last_write_time(target_ / "jobs/20250101-090000-aaaaaaaa/result.json"),
+            fs::last_write_time(first_result));
+  EXPECT_EQ(fs::last_write_time(target_ / "jobs/20250101-091000-cccccccc/result.json"),
+            fs::last_write_time(second_result));
   // Nothing of the restore's private working folder stays beside the target.
   EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 1);
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Runs the Windows host from the unpacked zip under Wine through one office day: start-up
 line, setup with a Chinese data-directory path, login, upload of the three sample workbooks
-under Chinese names, an export to the end and its download. Checks that the configuration
+under Chinese names, an export to the end and its download, a backup downloaded and a
+scheduled backup run now into a folder given as a Windows path (read back with the
+independent backup reader, old backups pruned, a missing folder reported). Checks that the configuration
 file, the JSON files and the operation log end their lines with CR LF, and (with the access
 checker, itself run under Wine) that the configuration file and the data directory are
 private to the account.
@@ -9,8 +11,10 @@ private to the account.
 Usage: host_scenario.py PACKAGE_DIR WORK_DIR ACCESS_CHECK_EXE [OUTPUT_COPY]
 Environment: WINE (default /usr/lib/wine/wine64), WINEPREFIX and WINEDEBUG as set up by
 scripts/test-windows.sh."""
+import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -22,6 +26,7 @@ from http_client import free_port, http_request  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PASSWORD = "wine scenario password 7"
+PASSPHRASE = "wine backup passphrase 7"
 failures = []
 
 
@@ -102,6 +107,54 @@ def office_day(client, password, output_copy=None):
     return export_and_download(client, output_copy)
 
 
+def read_backup(path, out):
+    """The manifest of a backup as the independent reader (written from the format document) sees it."""
+    reader = os.path.join(ROOT, "tests", "store", "backup_reader.py")
+    os.makedirs(out, exist_ok=True)
+    result = subprocess.run(["/usr/bin/python3", reader, path, PASSPHRASE, out], capture_output=True)
+    return json.loads(result.stdout) if result.returncode == 0 else None
+
+
+def backups(client, work, job):
+    """A downloaded backup, then the daily backup set to a Chinese folder and run now."""
+    status, headers, data = client.request("POST", "/api/backup",
+                                           json.dumps({"passphrase": PASSPHRASE}).encode(),
+                                           {"Content-Type": "application/json"})
+    downloaded = os.path.join(work, "downloaded.twbk")
+    open(downloaded, "wb").write(data)
+    manifest = read_backup(downloaded, os.path.join(work, "downloaded")) if status == 200 else None
+    paths = [f["path"] for f in (manifest or {}).get("files", [])]
+    check(status == 200 and f"jobs/{job}/outputs/generated-output.enc" in paths,
+          f"backup download: {status}, {len(data)} bytes, {len(paths)} files")
+
+    folder = os.path.join(work, "备份盘", "Tarnwick备份")
+    os.makedirs(folder)
+    old = ["tarnwick-backup-20240101-020000.twbk", "tarnwick-backup-20240102-020000.twbk"]
+    for name in old:
+        open(os.path.join(folder, name), "wb").write(b"old")
+    status, _, answer = client.json("POST", "/api/backup/schedule",
+                                    {"folder": win(folder), "time": "02:30", "keep": 2, "passphrase": PASSPHRASE})
+    check(status == 200 and answer.get("schedule", {}).get("folder") == win(folder),
+          f"schedule set with a Windows folder path: {status} {answer}")
+    status, _, answer = client.json("POST", "/api/backup/run", {})
+    written = sorted(os.path.basename(p) for p in glob.glob(os.path.join(folder, "*")))
+    new = [n for n in written if n not in old]
+    check(status == 200 and len(new) == 1 and new[0].endswith(".twbk") and written == sorted([old[1]] + new),
+          f"run now wrote one backup and kept the last two: {status} {written}")
+    last = answer.get("lastRun", {})
+    check(last.get("file") == win(os.path.join(folder, new[0] if new else "-")), f"the run names its file: {last}")
+    manifest = read_backup(os.path.join(folder, new[0]), os.path.join(work, "scheduled")) if new else None
+    check(manifest is not None and "audit/operation-log.jsonl" in [f["path"] for f in manifest["files"]],
+          "the scheduled backup opens with the passphrase")
+
+    shutil.rmtree(os.path.join(work, "备份盘"))
+    status, _, answer = client.json("POST", "/api/backup/run", {})
+    check(status == 400 and answer.get("error") == "备份文件夹不存在或无法访问：" + win(folder),
+          f"a missing folder is reported: {status} {answer}")
+    status, _, shown = client.json("GET", "/api/backup/schedule")
+    check(shown.get("lastRun", {}).get("ok") is False, f"the failure stays on show: {shown.get('lastRun')}")
+
+
 def crlf_only(path):
     data = open(path, "rb").read()
     return data.count(b"\n") > 0 and data.count(b"\n") == data.count(b"\r\n")
@@ -144,6 +197,7 @@ def main():
         check(config["dataDir"] == win(data_dir), "configuration file holds the Chinese data directory")
 
         job = office_day(client, PASSWORD, output_copy)
+        backups(client, work, job)
 
         for rel in ("sources/current.json", f"jobs/{job}/progress.json", "audit/operation-log.jsonl"):
             path = os.path.join(data_dir, *rel.split("/"))
