@@ -69,6 +69,8 @@ void check_source_workbook(std::string_view kind, std::string_view name, std::st
   try {
     refusal = gen::source_kind_refusal(kind, name, gen::workbook_heads(bytes, std::string(name), 1));
     if (refusal) refusal = gen::source_kind_refusal(kind, name, gen::workbook_heads(bytes, std::string(name)));
+  } catch (const xlsx::ExpansionLimitError&) {
+    return;  // not judged here: the export refuses it, naming the file, before inflating it
   } catch (const std::exception&) {
     // A damaged package, or XML the reader refuses: the export could not read it either.
     throw ValueError("「" + std::string(name) + "」不是有效的 Excel 文件，请用 Excel 打开后另存为 .xlsx 再上传");

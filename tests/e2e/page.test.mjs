@@ -516,6 +516,7 @@ describe('browser page against a real host', () => {
 
     const missing = result.validation.missingPriceSkus || [];
     const formulaErrors = (result.validation.formulaErrors || []).length;
+    const warnings = (result.validation.warnings || []).length;
     const defaultLabel = state.templates.find((t) => t.isDefault).label;
     assert.equal(result.template.label, defaultLabel);
     const priceLine =
@@ -532,8 +533,9 @@ describe('browser page against a real host', () => {
         priceLine,
         `表格计算错误：${formulaErrors}`,
         ...(formulaErrors > 0 ? [FORMULA_HELP] : []),
+        ...(warnings > 0 ? [`需要核对的提示：${warnings} 处（见下方列表）`] : []),
       ],
-      missing.length > 0 || formulaErrors > 0 ? 'warn' : 'ok',
+      missing.length > 0 || formulaErrors > 0 || warnings > 0 ? 'warn' : 'ok',
     );
     // The download button has the focus once the export is done.
     assert.equal(await page.evaluate(() => document.activeElement.id), 'downloadLink');
