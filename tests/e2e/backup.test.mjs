@@ -6,7 +6,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { expectNotice as expectNoticeWithin, launchBrowser, readBox, startHost, tempDir } from './harness.mjs';
+import {
+  ensureArtifactsDir, expectNotice as expectNoticeWithin, launchBrowser, readBox, startHost, tempDir,
+} from './harness.mjs';
 
 const WAIT = 30000;
 const ADMIN_PASSWORD = 'admin password 1';
@@ -145,6 +147,7 @@ describe('backup and restore on the page', () => {
     const alert = await readBox(page, '#backupAlert');
     assert.equal(alert.style, 'error');
     assert.match(alert.text, new RegExp('^定时备份失败（.*）：\n' + failure + '\n请检查备份文件夹后点「立即备份一次」。$'));
+    await page.screenshot({ path: path.join(ensureArtifactsDir(), 'backup-failed-1280x800.png'), fullPage: true });
 
     fs.mkdirSync(folder);
     await page.click('#backupRunBtn');
@@ -171,6 +174,7 @@ describe('backup and restore on the page', () => {
     await page.setInputFiles('#restoreFile', downloaded);
     await page.fill('#restorePassphrase', 'not the passphrase');
     await page.fill('#restoreDataDir', target);
+    await page.screenshot({ path: path.join(ensureArtifactsDir(), 'restore-choice-1280x800.png') });
     await page.click('#restoreBtn');
     await expectNotice(page, '#restoreNotice', '备份口令不正确', 'error');
     assert.equal(fs.existsSync(target), false, 'a refused restore writes nothing');
