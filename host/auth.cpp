@@ -1,5 +1,6 @@
 #include "host/auth.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/ip/address.hpp>
@@ -255,10 +256,27 @@ std::optional<std::string> host_header_name(std::string_view host) {
 
 namespace {
 
+// An IPv6 literal, or IPv4 in its dotted-quad form only: the system parsers of some platforms
+// also take "1.2.3" or "0x7f.1", which are names here.
 bool is_ip_literal(const std::string& name) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(name, ec);
-  return !ec;
+  if (name.find(':') != std::string::npos) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(name, ec);
+    return !ec;
+  }
+  int parts = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t dot = std::min(name.find('.', at), name.size());
+    const std::string_view part = std::string_view(name).substr(at, dot - at);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    if (dot == name.size()) break;
+    at = dot + 1;
+  }
+  return parts == 4;
 }
 
 bool names_one_of(const std::string& name, const std::vector<std::string>& names) {

@@ -114,6 +114,7 @@ TEST(HostHeader, OwnNamesOnly) {
       {"127.0.0.1.nip.io", false},  {"", false},                  {"127.0.0.1:", false},
       {"127.0.0.1:53x0", false},    {"::1", false},               {"[::1", false},
       {"1.2.3", false},             {"localhost:5320:1", false},  {"local host", false},
+      {"0x7f.0.0.1", false},        {"256.1.1.1", false},         {"10.0.0.255:5320", true},
   };
   for (const auto& c : cases) EXPECT_EQ(host_header_allowed(c.host, machine, allowed), c.allowed) << c.host;
 }

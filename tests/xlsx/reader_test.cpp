@@ -432,13 +432,15 @@ TEST(Reader, FirstRowsReadLikeAFullReadAndStopEarly) {
   EXPECT_EQ(look.shared_string_count(), 0u);  // the full table was never loaded
 
   // Items past the highest index used (150), damaged, and a third row naming one of them.
+  // A file of its own: Windows does not replace a file that a reader holds open.
+  const auto damaged_file = dir / "damaged.xlsx";
   p.shared_strings = sst.substr(0, sst.find("<si><t>s151<")) + "<si><t>broken</si></sst>";
-  p.write(file);
-  const std::string damaged = read_whole_file(file);
+  p.write(damaged_file);
+  const std::string damaged = read_whole_file(damaged_file);
   const StreamReader partial(Package::over_bytes(damaged, "look.xlsx"));
   ASSERT_EQ(partial.first_rows(0, 2).size(), 2u);
   EXPECT_EQ(describe(partial.first_rows(0, 1)[0].at(1)), describe(std::string("s150")));
-  EXPECT_THROW(StreamReader(file).for_each_row(0, [](const Row&) { return true; }), PackageError);
+  EXPECT_THROW(StreamReader(damaged_file).for_each_row(0, [](const Row&) { return true; }), PackageError);
 }
 
 TEST(Reader, CellShapesReadAlike) {
