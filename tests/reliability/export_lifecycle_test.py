@@ -13,7 +13,7 @@ Usage: tests/reliability/export_lifecycle_test.py [BUILD_DIR]"""
 import glob, json, os, shutil, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostctl import ROOT, Host  # noqa: E402
+from hostctl import ROOT, Host, examples  # noqa: E402
 
 RESTART_MESSAGE = "主机重启前导出未完成，请重新导出"
 TEMP = tempfile.gettempdir()
@@ -24,11 +24,6 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what)
     if not ok:
         failures.append(what)
-
-
-def examples():
-    return {k: (f"{k}.xlsx", open(os.path.join(ROOT, "examples", f"{k}.xlsx"), "rb").read())
-            for k in ("merge", "record", "purchase")}
 
 
 def temp_folders(job_id):
@@ -245,11 +240,7 @@ def corrupt_files(host):
     # A damaged output container: the download is answered, not dropped.
     status, started = host.json("POST", "/generate/start", {})
     job = started["jobId"]
-    for _ in range(300):
-        status, rec = host.json("GET", f"/generate/status/{job}")
-        if rec["status"] in ("completed", "failed"):
-            break
-        time.sleep(0.1)
+    host.wait_job(job, 30)
     output = os.path.join(host.data, "jobs", job, "outputs", "generated-output.enc")
     blob = bytearray(open(output, "rb").read())
     blob[-1] ^= 1

@@ -68,8 +68,24 @@ class Host:
                                        {"Content-Type": f"multipart/form-data; boundary={boundary}"})
         return status, json.loads(data)
 
+    def wait_job(self, job, seconds):
+        """Polls an export until it has ended or `seconds` have passed; returns its last record."""
+        rec = {}
+        for _ in range(int(seconds * 10)):
+            _, rec = self.json("GET", f"/generate/status/{job}")
+            if rec.get("status") in ("completed", "failed"):
+                break
+            time.sleep(0.1)
+        return rec
+
     def key(self):
         return base64.urlsafe_b64decode(json.load(open(self.config_file, encoding="utf-8"))["fileMasterKey"])
+
+
+def examples():
+    """The three example sources as upload fields."""
+    return {kind: (f"{kind}.xlsx", open(os.path.join(ROOT, "examples", f"{kind}.xlsx"), "rb").read())
+            for kind in ("merge", "record", "purchase")}
 
 
 def decrypt_container(path, key):

@@ -8,12 +8,7 @@ Usage: tests/reliability/kill_test.py [BUILD_DIR] [ROUNDS]"""
 import os, random, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from hostctl import ROOT, Host, check_data_dir  # noqa: E402
-
-
-def examples():
-    return {kind: (f"{kind}.xlsx", open(os.path.join(ROOT, "examples", f"{kind}.xlsx"), "rb").read())
-            for kind in ("merge", "record", "purchase")}
+from hostctl import ROOT, Host, check_data_dir, examples  # noqa: E402
 
 
 def main():
@@ -69,12 +64,7 @@ def main():
             status, saved = host.upload(examples())
             assert status == 200, saved
             status, started = host.json("POST", "/generate/start", {})
-            job = started["jobId"]
-            for _ in range(600):
-                status, rec = host.json("GET", f"/generate/status/{job}")
-                if rec["status"] in ("completed", "failed"):
-                    break
-                time.sleep(0.1)
+            rec = host.wait_job(started["jobId"], 60)
             print(f"final export after the kills: {rec['status']}")
             if rec["status"] != "completed":
                 failures.append(f"final export {rec['status']}: {rec.get('error')}")
